@@ -1,0 +1,63 @@
+#include "entry/muxer_mgr.h"
+
+#include <cwchar>
+#include <new>
+
+#include "mp4mux/mp4_capture_muxer.h"
+
+namespace capmux {
+
+scombase::INonDelegatingUnknown* CLocalFileMuxerMgr::Create(IUnknown* /*outer*/, HRESULT* result) {
+  auto* manager = new (std::nothrow) CLocalFileMuxerMgr();
+  if (manager == nullptr) {
+    *result = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  static_cast<ILocalFileMuxerMgr*>(manager)->AddRef();
+  *result = S_OK;
+  return manager;
+}
+
+HRESULT CLocalFileMuxerMgr::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
+  if (riid == IID_ILocalFileMuxerMgr) return GetInterface<ILocalFileMuxerMgr>(this, ppv);
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CLocalFileMuxerMgr::SetOutput(uint32_t type, const wchar_t* path) noexcept {
+  outputType_ = type;
+  const size_t length = path == nullptr ? 0 : wcsnlen(path, kPathCapacity);
+  if (length >= kPathCapacity) {
+    outputPath_[0] = L'\0';
+    return E_FAIL;
+  }
+  wmemcpy(outputPath_, path == nullptr ? L"" : path, length);
+  outputPath_[length] = L'\0';
+  return S_OK;
+}
+
+HRESULT CLocalFileMuxerMgr::CreateMuxer(ICaptureMultiplexer** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  // Every type builds the native MP4 muxer for now; 'WAV ' gets the FFmpeg
+  // muxer once it exists.
+  auto* muxer = new (std::nothrow) CMP4CaptureMuxer();
+  if (muxer == nullptr) return E_OUTOFMEMORY;
+  ICaptureMuxerPlugin* plugin = muxer;
+  static_cast<ICaptureMultiplexer*>(muxer)->AddRef();
+
+  ICaptureMultiplexer* multiplexer = nullptr;
+  plugin->QueryInterface(IID_ICaptureMultiplexer, reinterpret_cast<void**>(&multiplexer));
+  *out = multiplexer;
+  // The muxer has its type, its path and the preparation call before the
+  // host sees it; the results are the muxer's own business.
+  plugin->SetOutputType(outputType_);
+  plugin->SetOutputPath(outputPath_);
+  plugin->PrepareOutput();
+
+  if (multiplexer != nullptr) multiplexer->AddRef();
+  plugin->Release();
+  if (multiplexer != nullptr) multiplexer->Release();
+  return S_OK;
+}
+
+}  // namespace capmux

@@ -1,0 +1,194 @@
+#include "mp4mux/mp4_capture_muxer.h"
+
+#include <cwchar>
+
+#include "mp4mux/boxes/box_writer.h"
+#include "mp4mux/boxes/file_boxes.h"
+#include "mp4mux/creation_time.h"
+#include "mp4mux/recovery_dump.h"
+#include "qvlog/qvlog.h"
+
+namespace capmux {
+namespace {
+
+constexpr wchar_t kDumpSuffix[] = L".midx";
+
+bool IsEventType(uint32_t fourcc) {
+  return fourcc == CaptureFourCC("keyb") || fourcc == CaptureFourCC("mice") ||
+         fourcc == CaptureFourCC("mark");
+}
+
+std::optional<std::string> CopyText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+CMP4CaptureMuxer::CMP4CaptureMuxer() : creationTime_(CurrentCreationTime()) {}
+
+CMP4CaptureMuxer::~CMP4CaptureMuxer() {
+  // The worker uses this object's members; it must end before they do.
+  Stop();
+  QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Begin");
+  ReleaseFiles(L"CMP4CaptureMuxer::~CMP4CaptureMuxer");
+  // A host that released the muxer without Close still gets its writers freed.
+  ReleaseWriters();
+  QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]End");
+}
+
+HRESULT CMP4CaptureMuxer::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
+  if (riid == IID_ICaptureMultiplexer) return GetInterface<ICaptureMultiplexer>(this, ppv);
+  if (riid == IID_ICaptureMuxerPlugin) return GetInterface<ICaptureMuxerPlugin>(this, ppv);
+  if (riid == IID_ICaptureMultiplexerMetaSetting) {
+    return GetInterface<ICaptureMultiplexerMetaSetting>(this, ppv);
+  }
+  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CMP4CaptureMuxer::SetOutputType(uint32_t type) noexcept {
+  outputType_ = type;
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::SetOutputPath(const wchar_t* path) noexcept {
+  const size_t length = path == nullptr ? 0 : wcsnlen(path, kMaxOutputPathLength + 1);
+  if (length > kMaxOutputPathLength) {
+    outputPath_.clear();
+    dumpPath_.clear();
+    return E_FAIL;
+  }
+  outputPath_.assign(path == nullptr ? L"" : path, length);
+  dumpPath_ = outputPath_ + kDumpSuffix;
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::GetOutputType(uint32_t* out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = outputType_;
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::SetMetaData(const char* key, const char* value) noexcept {
+  metaData_.emplace_back(CopyText(key), CopyText(value));
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
+                                    ICaptureESStream** out) noexcept {
+  if (desc == nullptr) return E_FAIL;
+  // The worker and the packet intake read the stream tables without a lock,
+  // so they are fixed once the recording runs.
+  if (IsOpen()) return E_FAIL;
+  if (allWriters_.size() >= kMaxStreams) return E_FAIL;
+  uint32_t streamId = 0;
+  switch (desc->kind) {
+    case kCaptureStreamEvents:
+      if (!IsEventType(desc->fourcc)) return E_FAIL;
+      streamId = kFirstEventStreamId + static_cast<uint32_t>(eventWriters_.size());
+      break;
+    case kCaptureStreamAudio:
+      if (desc->sampleRate == 0 || desc->channels == 0) return E_FAIL;
+      [[fallthrough]];
+    case kCaptureStreamVideo:
+      streamId = static_cast<uint32_t>(mediaWriters_.size());
+      break;
+    default:
+      return E_FAIL;
+  }
+
+  auto* writer = new CMP4ESStreamWriter(this, *desc, streamId, creationTime_);
+  allWriters_.emplace_back(writer);  // the muxer's reference
+  if (desc->kind == kCaptureStreamEvents) {
+    eventWriters_.push_back(writer);
+    eventStreamIds_.push_back(streamId);
+    eventStreamCodes_.push_back(desc->fourcc);
+  } else {
+    mediaWriters_.push_back(writer);
+  }
+  streamIds_.push_back(streamId);
+  streamTags_.push_back(config != nullptr ? config->streamTag : 0);
+  writer->SetCodecConfig(config);
+  streamDescs_.push_back(*desc);
+
+  if (out != nullptr) {
+    *out = writer;
+    writer->AddRef();
+  }
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::Open() noexcept {
+  if (IsOpen()) return E_FAIL;
+  // The output first: when it cannot be opened, the dump at this path (which
+  // may still belong to an earlier recording that needs repair) is left alone.
+  outputFile_ = platform::File::Open(outputPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+  if (!outputFile_.IsOpen()) {
+    QV_Log(L"Error: [CMP4CaptureMuxer::Open] open Failed File:%ls", outputPath_.c_str());
+    return E_ACCESSDENIED;
+  }
+  dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+
+  ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
+  if (!ioContext_) {
+    outputFile_.Close();
+    return E_OUTOFMEMORY;
+  }
+  // Without a dump the recording goes on; it just cannot be repaired.
+  if (dumpFile_.IsOpen()) dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
+  QV_Log(L"[CMP4CaptureMuxer::Open]iocontext:%p dumpiocontext:%p", static_cast<void*>(ioContext_.get()),
+         static_cast<void*>(dumpIoContext_.get()));
+
+  BoxWriter out(ioContext_.get());
+  WriteFtypBox(out);
+  mdatPos_ = WriteMdatHeader(out);
+  if (dumpIoContext_) {
+    std::vector<DumpStream> streams;
+    streams.reserve(allWriters_.size());
+    for (size_t i = 0; i < allWriters_.size(); ++i) {
+      streams.push_back({&streamDescs_[i], allWriters_[i]->codecConfigRecord()});
+    }
+    WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
+  }
+
+  Start();
+  return S_OK;
+}
+
+HRESULT CMP4CaptureMuxer::Close() noexcept {
+  Stop();
+  QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
+  ReleaseFiles(L"CMP4CaptureMuxer::Close");
+  ReleaseWriters();
+  packetQueue_.Clear();
+  QV_Log(L"[CMP4CaptureMuxer::Close]End");
+  return S_OK;
+}
+
+bool CMP4CaptureMuxer::ReleaseFiles(const wchar_t* origin) {
+  bool written = true;
+  if (ioContext_) {
+    QV_Log(L"[%ls]Main flush context:%p", origin, static_cast<void*>(ioContext_.get()));
+    written = FlushAndCheck(ioContext_.get());
+    ioContext_.reset();
+    QV_Log(L"[%ls]Main flush end", origin);
+  }
+  outputFile_.Close();
+  if (dumpIoContext_) {
+    QV_Log(L"[%ls]Dump io flush context:%p", origin, static_cast<void*>(dumpIoContext_.get()));
+    FlushAndCheck(dumpIoContext_.get());
+    dumpIoContext_.reset();
+    QV_Log(L"[%ls]Dump io flush end", origin);
+  }
+  dumpFile_.Close();
+  return written;
+}
+
+void CMP4CaptureMuxer::ReleaseWriters() {
+  for (auto& writer : allWriters_) writer->DetachFromMuxer();
+  mediaWriters_.clear();
+  eventWriters_.clear();
+  allWriters_.clear();
+}
+
+}  // namespace capmux

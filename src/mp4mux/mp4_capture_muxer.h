@@ -1,0 +1,129 @@
+// CMP4CaptureMuxer: the native MP4 muxer. It writes a QuickTime-flavoured
+// MP4 in one pass: file headers at Open, each sample's bytes as it arrives,
+// the movie box at Close. Beside the output it keeps a recovery dump
+// (output path + ".midx") that lets a recording cut off before Close be
+// repaired.
+//
+// Threads: the host calls the configuration operations, Open and Close from
+// one thread, never during a WritePacket. WritePacket may come from any host
+// thread; it only copies the packet into packetQueue_. The muxer's own worker
+// (RunWriter) runs from Open to Close and is then the only user of the
+// output and dump byte streams and of the tracks.
+#ifndef CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
+#define CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capmux.h"
+#include "entry/scom_unknown.h"
+#include "mp4mux/avio_file.h"
+#include "mp4mux/mp4_es_stream_writer.h"
+#include "platform/file.h"
+#include "support/base_thread.h"
+#include "support/packet_queue.h"
+
+namespace capmux {
+
+class CMP4CaptureMuxer final : public scombase::CUnknown,
+                               public BaseThread,
+                               public ICaptureMultiplexer,
+                               public ICaptureMuxerPlugin,
+                               public ICaptureMultiplexerMetaSetting {
+ public:
+  static constexpr size_t kMaxStreams = 256;
+  static constexpr uint32_t kFirstEventStreamId = 256;
+  // The output path with ".midx" appended must fit 1,024 wide characters.
+  static constexpr size_t kMaxOutputPathLength = 1018;
+  static constexpr int kOutputBufferSize = 32768;
+  // Small on purpose: the dump on disk lags the recording by at most this.
+  static constexpr int kDumpBufferSize = 256;
+
+  CMP4CaptureMuxer();
+
+  SCOM_DECLARE_IUNKNOWN
+  HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
+
+  // ICaptureMultiplexer
+  HRESULT AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
+                    ICaptureESStream** out) noexcept override;
+  HRESULT GetOutputType(uint32_t* out) noexcept override;
+  HRESULT Open() noexcept override;
+  HRESULT Close() noexcept override;
+
+  // ICaptureMuxerPlugin
+  HRESULT Reserved1() noexcept override { return S_OK; }
+  HRESULT Reserved2() noexcept override { return S_OK; }
+  HRESULT SetOutputType(uint32_t type) noexcept override;
+  // A path longer than kMaxOutputPathLength is refused with E_FAIL and
+  // leaves the path empty, so that Open fails rather than writing elsewhere.
+  HRESULT SetOutputPath(const wchar_t* path) noexcept override;
+  HRESULT PrepareOutput() noexcept override { return S_OK; }
+
+  // ICaptureMultiplexerMetaSetting
+  HRESULT SetMetaData(const char* key, const char* value) noexcept override;
+
+  // The packet intake, called by the stream writers on host threads: copies
+  // the packet (audio split into its frames) into the queue, or drops it.
+  void QueuePacket(const CapturePacket* packet, uint32_t streamId, const uint32_t* frameSizeList);
+
+  const std::wstring& outputPath() const { return outputPath_; }
+  const std::wstring& dumpPath() const { return dumpPath_; }
+  const std::vector<uint32_t>& streamIds() const { return streamIds_; }
+  const std::vector<CaptureStreamDesc>& streamDescs() const { return streamDescs_; }
+  size_t mediaStreamCount() const { return mediaWriters_.size(); }
+  size_t eventStreamCount() const { return eventWriters_.size(); }
+  CMP4ESStreamWriter* mediaWriter(size_t id) const { return mediaWriters_[id]; }
+  using MetaDataPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const std::vector<MetaDataPair>& metaData() const { return metaData_; }
+  uint64_t creationTime() const { return creationTime_; }
+
+ private:
+  ~CMP4CaptureMuxer() override;
+
+  void Run() override { RunWriter(); }
+  // The worker body: writes queued packets in order until stopped, then the
+  // packets still queued, so nothing handed over before Close is lost.
+  void RunWriter();
+  void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
+  void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
+
+  bool IsOpen() const { return ioContext_ != nullptr; }
+  // Flushes and frees both byte streams and closes both files, logging under
+  // origin. Returns whether every output write succeeded.
+  bool ReleaseFiles(const wchar_t* origin);
+  // Drops the muxer's reference on every writer.
+  void ReleaseWriters();
+
+  std::vector<CMP4ESStreamWriter*> mediaWriters_;  // by media stream id
+  std::vector<CMP4ESStreamWriter*> eventWriters_;  // in the order added
+  // The muxer's own reference on every writer, in the order added.
+  std::vector<scombase::ComRef<CMP4ESStreamWriter>> allWriters_;
+  std::vector<CaptureStreamDesc> streamDescs_;     // in the order added; written to the dump
+  std::vector<uint32_t> eventStreamIds_;
+  std::vector<uint32_t> eventStreamCodes_;
+  std::vector<uint32_t> streamIds_;
+  std::vector<uint32_t> streamTags_;
+
+  std::wstring outputPath_;
+  std::wstring dumpPath_;
+  uint32_t outputType_ = 0;
+
+  platform::File outputFile_;
+  AvioContextPtr ioContext_;
+  int64_t mdatPos_ = 0;
+  uint64_t mdatSize_ = 0;
+  platform::File dumpFile_;
+  AvioContextPtr dumpIoContext_;
+
+  PacketQueue packetQueue_;
+  const uint64_t creationTime_;
+  std::vector<MetaDataPair> metaData_;
+};
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_

@@ -1,0 +1,24 @@
+// A recursive critical section: the owning thread may enter it again.
+#ifndef CAPMUX_PLATFORM_CRITICAL_SECTION_H_
+#define CAPMUX_PLATFORM_CRITICAL_SECTION_H_
+
+#include <mutex>
+
+namespace capmux::platform {
+
+class CriticalSection {
+ public:
+  CriticalSection() = default;
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+  void Enter() { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace capmux::platform
+
+#endif  // CAPMUX_PLATFORM_CRITICAL_SECTION_H_

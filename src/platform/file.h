@@ -1,0 +1,68 @@
+// Files on wide paths with POSIX-style results: counts, positions, or -1 with
+// the error code kept in the File. Paths are wchar_t strings; they are
+// converted to the file system's encoding here and nowhere else.
+#ifndef CAPMUX_PLATFORM_FILE_H_
+#define CAPMUX_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace capmux::platform {
+
+enum class OpenMode {
+  kReadOnly,
+  kReadWrite,               // existing file only
+  kReadWriteCreateTruncate, // created when missing, emptied when present
+  kWriteCreateTruncate,
+};
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // A File that is not open when the path cannot be opened (error() tells why).
+  static File Open(const wchar_t* path, OpenMode mode);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Bytes read (0 at the end of the file), or -1.
+  int64_t Read(void* buffer, size_t size);
+  // Writes every byte or fails: size, or -1. A short write (a full disk) is a
+  // failure, never a silent partial success.
+  int64_t Write(const void* buffer, size_t size);
+  // New position from the start of the file, or -1.
+  int64_t Seek(int64_t offset, SeekOrigin origin);
+  // Current size of the file, or -1.
+  int64_t Size();
+  // Forces written data to the disk.
+  bool Sync();
+  // Closes the file; false when the close itself reported an error.
+  bool Close();
+  // Error code (errno style) of the last failed operation, 0 if none.
+  int error() const { return error_; }
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int64_t Fail();
+
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+bool FileExists(const wchar_t* path);
+// True when the file exists and may be read and written.
+bool FileIsReadWritable(const wchar_t* path);
+// Size in bytes, or -1 when the file cannot be examined.
+int64_t FileSizeAt(const wchar_t* path);
+// Deletes the file; false when it could not be deleted (or did not exist).
+bool RemoveFile(const wchar_t* path);
+
+}  // namespace capmux::platform
+
+#endif  // CAPMUX_PLATFORM_FILE_H_

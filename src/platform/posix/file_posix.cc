@@ -1,0 +1,154 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+#include "platform/text.h"
+
+namespace capmux::platform {
+namespace {
+
+// Nothing for a null path or one that is not valid text.
+std::optional<std::string> NativePath(const wchar_t* path) {
+  if (path == nullptr) return std::nullopt;
+  return WideToUtf8(path);
+}
+
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kReadOnly:
+      return O_RDONLY;
+    case OpenMode::kReadWrite:
+      return O_RDWR;
+    case OpenMode::kReadWriteCreateTruncate:
+      return O_RDWR | O_CREAT | O_TRUNC;
+    case OpenMode::kWriteCreateTruncate:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+  }
+  return O_RDONLY;
+}
+
+int Whence(SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kBegin:
+      return SEEK_SET;
+    case SeekOrigin::kCurrent:
+      return SEEK_CUR;
+    case SeekOrigin::kEnd:
+      return SEEK_END;
+  }
+  return SEEK_SET;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+File File::Open(const wchar_t* path, OpenMode mode) {
+  const auto native = NativePath(path);
+  if (!native) {
+    File failed;
+    failed.error_ = EINVAL;
+    return failed;
+  }
+  const int fd = ::open(native->c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
+  File file(fd);
+  if (fd < 0) file.error_ = errno;
+  return file;
+}
+
+int64_t File::Fail() {
+  error_ = errno;
+  return -1;
+}
+
+int64_t File::Read(void* buffer, size_t size) {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return got;
+    if (errno != EINTR) return Fail();
+  }
+}
+
+int64_t File::Write(const void* buffer, size_t size) {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::write(fd_, bytes + done, size - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    if (wrote == 0) return (errno = ENOSPC, Fail());
+    done += static_cast<size_t>(wrote);
+  }
+  return static_cast<int64_t>(size);
+}
+
+int64_t File::Seek(int64_t offset, SeekOrigin origin) {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  const off_t position = ::lseek(fd_, static_cast<off_t>(offset), Whence(origin));
+  return position < 0 ? Fail() : static_cast<int64_t>(position);
+}
+
+int64_t File::Size() {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return Fail();
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool File::Sync() {
+  if (fd_ < 0) return (errno = EBADF, Fail(), false);
+  if (::fsync(fd_) != 0) return (Fail(), false);
+  return true;
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  const int result = ::close(fd_);
+  fd_ = -1;
+  // The descriptor is gone even when close reports an error, so no retry.
+  if (result != 0) return (Fail(), false);
+  return true;
+}
+
+bool FileExists(const wchar_t* path) {
+  const auto native = NativePath(path);
+  return native && ::access(native->c_str(), F_OK) == 0;
+}
+
+bool FileIsReadWritable(const wchar_t* path) {
+  const auto native = NativePath(path);
+  return native && ::access(native->c_str(), R_OK | W_OK) == 0;
+}
+
+int64_t FileSizeAt(const wchar_t* path) {
+  const auto native = NativePath(path);
+  struct stat info {};
+  if (!native || ::stat(native->c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool RemoveFile(const wchar_t* path) {
+  const auto native = NativePath(path);
+  return native && ::unlink(native->c_str()) == 0;
+}
+
+}  // namespace capmux::platform
