@@ -46,10 +46,14 @@ class PacketQueue {
       if (PacketPtr packet = PopFront()) write(packet.get());
     }
     if (pending <= 1) {
+      ++waits_;
       queueEvent_.WaitFor(kWakeInterval);
       queueEvent_.Reset();
     }
   }
+
+  // How many turns waited for a push (consumer side).
+  uint64_t waits() const { return waits_; }
 
   // Hands every packet still queued to write, in order.
   template <typename Write>
@@ -64,6 +68,7 @@ class PacketQueue {
   platform::CriticalSection lock_;
   std::deque<PacketPtr> packets_;  // guarded by lock_
   std::atomic<size_t> count_{0};
+  uint64_t waits_ = 0;  // consumer only
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 };
 

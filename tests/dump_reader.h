@@ -1,0 +1,116 @@
+// Reads a recovery dump back, independently of the module's own code, for
+// checking what the recorder wrote.
+#ifndef CAPMUX_TESTS_DUMP_READER_H_
+#define CAPMUX_TESTS_DUMP_READER_H_
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capmux.h"
+
+namespace capmux::testing {
+
+struct DumpStreamEntry {
+  CaptureStreamDesc desc;
+  uint32_t configKind = 0;
+  uint32_t streamTag = 0;
+  std::vector<uint8_t> sps, pps, decoderSpecific;
+};
+
+struct DumpRecord {
+  uint32_t streamId;
+  uint64_t pos;
+  int64_t dts;
+  uint32_t size, samplesInChunk, chunkNumber, entries;
+  int32_t cts;
+  uint32_t flags;
+};
+
+struct Dump {
+  size_t headerSize = 0;
+  std::vector<DumpStreamEntry> streams;
+  std::vector<DumpRecord> records;
+  size_t trailingBytes = 0;  // bytes after the last whole record
+};
+
+class ByteReader {
+ public:
+  explicit ByteReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+  bool Has(size_t n) const { return bytes_.size() - pos_ >= n; }
+  template <typename T>
+  T Read() {
+    T value{};
+    std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return value;
+  }
+  std::vector<uint8_t> ReadBytes(size_t n) {
+    std::vector<uint8_t> out(bytes_.begin() + static_cast<ptrdiff_t>(pos_),
+                             bytes_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return out;
+  }
+  size_t pos() const { return pos_; }
+  size_t left() const { return bytes_.size() - pos_; }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  size_t pos_ = 0;
+};
+
+// Nothing when the header is not a well-formed dump header.
+inline std::optional<Dump> ParseDump(const std::vector<uint8_t>& bytes) {
+  ByteReader in(bytes);
+  if (!in.Has(20) || std::memcmp(bytes.data(), "mp4.dump.0.0.0.1", 16) != 0) return std::nullopt;
+  in.ReadBytes(16);
+  Dump dump;
+  const auto count = in.Read<uint32_t>();
+  for (uint32_t i = 0; i < count; ++i) {
+    DumpStreamEntry entry;
+    if (!in.Has(sizeof(CaptureStreamDesc) + 8)) return std::nullopt;
+    entry.desc = in.Read<CaptureStreamDesc>();
+    entry.configKind = in.Read<uint32_t>();
+    entry.streamTag = in.Read<uint32_t>();
+    auto sized = [&in]() -> std::optional<std::vector<uint8_t>> {
+      if (!in.Has(4)) return std::nullopt;
+      const auto size = in.Read<uint32_t>();
+      if (!in.Has(size)) return std::nullopt;
+      return in.ReadBytes(size);
+    };
+    if (entry.configKind == 1) {
+      auto sps = sized();
+      auto pps = sps ? sized() : std::nullopt;
+      if (!pps) return std::nullopt;
+      entry.sps = *sps;
+      entry.pps = *pps;
+    } else if (entry.configKind == 2) {
+      auto dsi = sized();
+      if (!dsi) return std::nullopt;
+      entry.decoderSpecific = *dsi;
+    }
+    dump.streams.push_back(std::move(entry));
+  }
+  dump.headerSize = in.pos();
+  while (in.Has(44)) {
+    DumpRecord r{};
+    r.streamId = in.Read<uint32_t>();
+    r.pos = in.Read<uint64_t>();
+    r.dts = in.Read<int64_t>();
+    r.size = in.Read<uint32_t>();
+    r.samplesInChunk = in.Read<uint32_t>();
+    r.chunkNumber = in.Read<uint32_t>();
+    r.entries = in.Read<uint32_t>();
+    r.cts = in.Read<int32_t>();
+    r.flags = in.Read<uint32_t>();
+    dump.records.push_back(r);
+  }
+  dump.trailingBytes = in.left();
+  return dump;
+}
+
+}  // namespace capmux::testing
+
+#endif  // CAPMUX_TESTS_DUMP_READER_H_

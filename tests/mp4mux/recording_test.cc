@@ -1,0 +1,316 @@
+// The recording path with hand-made packets: intake, the worker's samples and
+// durations, the media data and the dump records. The files are read after
+// the host lets the muxer go without Close, which leaves a recording the way
+// a crash at that moment would (with every buffer flushed).
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "dump_reader.h"
+#include "mp4mux/mp4_capture_muxer.h"
+#include "stream_descs.h"
+#include "temp_dir.h"
+
+namespace capmux {
+namespace {
+
+using scombase::ComRef;
+using testing::AudioDesc;
+using testing::VideoDesc;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kNoPts = static_cast<int64_t>(0x8000000000000000ull);
+
+CapturePacket VideoPacket(const Bytes& payload, int64_t pts, int64_t dts, int64_t duration, bool key) {
+  CapturePacket packet;
+  packet.kind = kCaptureStreamVideo;
+  packet.data = payload.data();
+  packet.size = static_cast<int32_t>(payload.size());
+  packet.pts = pts;
+  packet.dts = dts;
+  packet.duration = duration;
+  packet.flags = key ? kCapturePacketKeyFrame : 0;
+  return packet;
+}
+
+CapturePacket AudioPacket(const Bytes& payload, int64_t pts, int64_t duration) {
+  CapturePacket packet;
+  packet.kind = kCaptureStreamAudio;
+  packet.audioData = payload.data();
+  packet.audioSize = static_cast<int32_t>(payload.size());
+  packet.pts = pts;
+  packet.dts = pts;
+  packet.duration = duration;
+  return packet;
+}
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes bytes(size);
+  std::iota(bytes.begin(), bytes.end(), seed);
+  return bytes;
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { muxer_->SetOutputPath(dir_.wpath("rec.mp4").c_str()); }
+  void TearDown() override { ReleaseAll(); }
+
+  ICaptureESStream* Add(const CaptureStreamDesc& desc) {
+    ICaptureESStream* stream = nullptr;
+    EXPECT_EQ(muxer_->AddStream(&desc, nullptr, &stream), S_OK);
+    streams_.push_back(stream);
+    return stream;
+  }
+  // Ends the worker once it has written everything queued.
+  void Drain() { muxer_->Stop(); }
+  CMP4ESStreamWriter* track(size_t id) { return muxer_->mediaWriter(id); }
+  // Lets go of the muxer without Close: the files are flushed and kept.
+  void ReleaseAll() {
+    for (ICaptureESStream* stream : streams_) stream->Release();
+    streams_.clear();
+    muxer_.reset();
+  }
+  Bytes Output() { return testing::ReadFileBytes(dir_.path("rec.mp4")); }
+  testing::Dump ReadDump() {
+    auto dump = testing::ParseDump(testing::ReadFileBytes(dir_.path("rec.mp4.midx")));
+    EXPECT_TRUE(dump.has_value());
+    return dump.value_or(testing::Dump{});
+  }
+
+  testing::TempDir dir_;
+  ComRef<CMP4CaptureMuxer> muxer_{new CMP4CaptureMuxer()};
+  std::vector<ICaptureESStream*> streams_;
+};
+
+struct TimedPacket {
+  int64_t pts, dts, duration;
+};
+
+TEST_F(RecordingTest, SampleTimesAndTrackDurations) {
+  struct Case {
+    const char* name;
+    std::vector<TimedPacket> packets;
+    int64_t startDts;
+    std::vector<int64_t> dts;
+    std::vector<int32_t> cts;
+    int64_t trackDuration;
+    bool compositionOffsets;
+  };
+  const Case cases[] = {
+      {"durations given", {{1000000, 1000000, 400000}, {1400000, 1400000, 400000}}, 1000000,
+       {0, 400000}, {0, 0}, 800000, false},
+      {"starting at 0", {{0, 0, 400000}, {400000, 400000, 400000}}, 0, {0, 400000}, {0, 0}, 800000, false},
+      {"no durations: the distance to the previous sample",
+       {{0, 0, 0}, {333333, 333333, 0}}, 0, {0, 333333}, {0, 0}, 666666, false},
+      {"a lone sample without duration lasts 0", {{5, 5, 0}}, 5, {0}, {0}, 0, false},
+      {"pts after dts gives composition offsets that stay on",
+       {{800000, 0, 400000}, {400000, 400000, 400000}}, 0, {0, 400000}, {800000, 0}, 800000, true},
+      {"a missing pts takes the dts", {{kNoPts, 1000, 10}}, 1000, {0}, {0}, 10, false},
+  };
+  const Bytes payload = Pattern(16, 1);
+  std::vector<ICaptureESStream*> streams;
+  for (size_t i = 0; i < std::size(cases); ++i) streams.push_back(Add(VideoDesc("MJPG", 64, 64)));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const TimedPacket& t : cases[i].packets) {
+      const CapturePacket packet = VideoPacket(payload, t.pts, t.dts, t.duration, true);
+      streams[i]->WritePacket(&packet, nullptr);
+    }
+  }
+  Drain();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const CMP4ESStreamWriter* w = track(i);
+    EXPECT_EQ(w->startDts, c.startDts) << c.name;
+    ASSERT_EQ(w->samples.size(), c.dts.size()) << c.name;
+    EXPECT_EQ(w->sampleCount, c.dts.size()) << c.name;
+    for (size_t k = 0; k < c.dts.size(); ++k) {
+      EXPECT_EQ(w->samples[k].dts, c.dts[k]) << c.name << " sample " << k;
+      EXPECT_EQ(w->samples[k].cts, c.cts[k]) << c.name << " sample " << k;
+      EXPECT_EQ(w->samples[k].entries, 1u);
+      EXPECT_EQ(w->samples[k].samplesInChunk, 1u);
+      EXPECT_EQ(w->samples[k].chunkNumber, 0u);
+    }
+    EXPECT_EQ(w->trackDuration, c.trackDuration) << c.name;
+    EXPECT_EQ(w->hasCompositionOffsets, c.compositionOffsets) << c.name;
+  }
+}
+
+TEST_F(RecordingTest, MediaDataAndDumpRecordsFollowTheQueueOrder) {
+  ICaptureESStream* video = Add(VideoDesc("MJPG", 64, 64));
+  ICaptureESStream* audio = Add(AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes v0 = Pattern(100, 0), v1 = Pattern(50, 7), a0 = Pattern(64, 3);
+  const CapturePacket p0 = VideoPacket(v0, 0, 0, 333333, true);
+  const CapturePacket p1 = AudioPacket(a0, 0, 6667);
+  const CapturePacket p2 = VideoPacket(v1, 333333, 333333, 333333, false);
+  video->WritePacket(&p0, nullptr);
+  audio->WritePacket(&p1, nullptr);
+  video->WritePacket(&p2, nullptr);
+  Drain();
+  EXPECT_EQ(track(0)->syncSampleCount, 1u);
+  ReleaseAll();
+
+  const Bytes output = Output();
+  Bytes expected = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ', 0, 0, 2, 0,  'q', 't',
+                    ' ', ' ', 0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+  for (const Bytes* b : {&v0, &a0, &v1}) expected.insert(expected.end(), b->begin(), b->end());
+  EXPECT_EQ(output, expected);
+
+  const testing::Dump dump = ReadDump();
+  ASSERT_EQ(dump.streams.size(), 2u);
+  EXPECT_EQ(dump.headerSize, 20u + 2 * (sizeof(CaptureStreamDesc) + 8));
+  ASSERT_EQ(dump.records.size(), 3u);
+  EXPECT_EQ(dump.trailingBytes, 0u);
+  const struct {
+    uint32_t streamId;
+    uint64_t pos;
+    int64_t dts;
+    uint32_t size, flags;
+  } expectedRecords[] = {{0, 36, 0, 100, 1}, {1, 136, 0, 64, 1}, {0, 200, 333333, 50, 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(dump.records[i].streamId, expectedRecords[i].streamId) << i;
+    EXPECT_EQ(dump.records[i].pos, expectedRecords[i].pos) << i;
+    EXPECT_EQ(dump.records[i].dts, expectedRecords[i].dts) << i;
+    EXPECT_EQ(dump.records[i].size, expectedRecords[i].size) << i;
+    EXPECT_EQ(dump.records[i].flags, expectedRecords[i].flags) << i;
+    EXPECT_EQ(dump.records[i].entries, 1u) << i;
+  }
+}
+
+TEST_F(RecordingTest, AudioFrameSizeListsSplitThePayload) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> list;  // empty: no list, the whole payload is one frame
+    int64_t pts, duration;
+    std::vector<uint32_t> sizes;   // frames queued
+    std::vector<size_t> offsets;   // where each queued frame starts in the payload
+    std::vector<int64_t> dts;      // in 1/48,000, before rebasing on the first frame
+  };
+  const Case cases[] = {
+      {"a zero-size frame is skipped", {4, 3, 100, 0, 120}, 0, 3000000, {3, 100, 120}, {0, 3, 103},
+       {0, 3600, 10800}},
+      {"two frames", {2, 10, 12}, 1000000, 400000, {10, 12}, {0, 10}, {4800, 5760}},
+      {"no list", {}, 2000000, 213333, {40}, {0}, {9600}},
+      {"a count of 0 queues nothing", {0}, 0, 1000, {}, {}, {}},
+  };
+  const Bytes payload = Pattern(400, 0);
+  std::vector<ICaptureESStream*> streams;
+  for (size_t i = 0; i < std::size(cases); ++i) streams.push_back(Add(AudioDesc("S16L", 48000, 1)));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // A frame at time 0 first, so the track's times are not rebased.
+    const Bytes anchor = Pattern(2, 0);
+    const CapturePacket first = AudioPacket(anchor, 0, 0);
+    streams[i]->WritePacket(&first, nullptr);
+    CapturePacket packet = AudioPacket(payload, cases[i].pts, cases[i].duration);
+    if (cases[i].list.empty()) packet.audioSize = 40;
+    streams[i]->WritePacket(&packet, cases[i].list.empty() ? nullptr : cases[i].list.data());
+  }
+  Drain();
+  std::vector<std::vector<SampleEntry>> tracks;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    tracks.emplace_back(track(i)->samples.begin(), track(i)->samples.end());
+  }
+  ReleaseAll();
+  const Bytes output = Output();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_EQ(tracks[i].size(), 1 + c.sizes.size()) << c.name;
+    for (size_t k = 0; k < c.sizes.size(); ++k) {
+      const SampleEntry& e = tracks[i][k + 1];
+      EXPECT_EQ(e.size, c.sizes[k]) << c.name;
+      EXPECT_EQ(e.dts, c.dts[k]) << c.name;
+      EXPECT_EQ(e.cts, 0) << c.name;
+      EXPECT_EQ(e.flags, kSampleFlagSync) << c.name;
+      ASSERT_LE(e.pos + e.size, output.size());
+      EXPECT_EQ(Bytes(output.begin() + static_cast<ptrdiff_t>(e.pos),
+                      output.begin() + static_cast<ptrdiff_t>(e.pos + e.size)),
+                Bytes(payload.begin() + static_cast<ptrdiff_t>(c.offsets[k]),
+                      payload.begin() + static_cast<ptrdiff_t>(c.offsets[k] + c.sizes[k])))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(RecordingTest, UnusablePacketsAreDropped) {
+  ICaptureESStream* video = Add(VideoDesc("C264", 64, 64));
+  ICaptureESStream* keyb = Add(testing::EventDesc("keyb"));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes payload = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  CapturePacket good = VideoPacket(payload, 0, 0, 100, true);
+
+  CapturePacket negative = good;
+  negative.size = -5;
+  CapturePacket missing = good;
+  missing.data = nullptr;
+  CapturePacket kindOne = good;
+  kindOne.kind = 1;
+  CapturePacket event = good;
+  event.kind = kCaptureStreamEvents;
+  const Bytes tiny = {0, 0, 1, 0x65};
+  CapturePacket tooSmall = VideoPacket(tiny, 200, 200, 100, false);
+
+  for (const CapturePacket* p : {&negative, &missing, &kindOne, &event}) {
+    EXPECT_EQ(video->WritePacket(p, nullptr), S_OK);
+  }
+  EXPECT_EQ(video->WritePacket(nullptr, nullptr), S_OK);
+  // A video packet through an event stream has no track to go to.
+  EXPECT_EQ(keyb->WritePacket(&good, nullptr), S_OK);
+  EXPECT_EQ(video->WritePacket(&good, nullptr), S_OK);
+  // An H.264 packet of 4 bytes holds no NAL unit: recorded with size 0.
+  EXPECT_EQ(video->WritePacket(&tooSmall, nullptr), S_OK);
+  Drain();
+  const CMP4ESStreamWriter* w = track(0);
+  ASSERT_EQ(w->samples.size(), 2u);
+  EXPECT_EQ(w->samples[0].size, 8u);
+  EXPECT_EQ(w->samples[1].size, 0u);
+  EXPECT_EQ(w->samples[1].pos, 36u + 8u);
+  ReleaseAll();
+  EXPECT_EQ(Output().size(), 36u + 8u);
+}
+
+TEST_F(RecordingTest, PacketsWrittenBeforeTheStopAreAllWritten) {
+  ICaptureESStream* audio = Add(AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes payload = Pattern(32, 0);
+  constexpr int kPackets = 5000;
+  for (int i = 0; i < kPackets; ++i) {
+    const CapturePacket packet = AudioPacket(payload, i * 1000LL, 1000);
+    audio->WritePacket(&packet, nullptr);
+  }
+  Drain();  // right away, with most packets still queued
+  EXPECT_EQ(track(0)->sampleCount, static_cast<uint32_t>(kPackets));
+  ReleaseAll();
+  EXPECT_EQ(ReadDump().records.size(), static_cast<size_t>(kPackets));
+  EXPECT_EQ(Output().size(), 36u + kPackets * payload.size());
+}
+
+TEST_F(RecordingTest, PacketsFromManyThreadsKeepEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<ICaptureESStream*> streams;
+  for (int t = 0; t < kThreads; ++t) streams.push_back(Add(VideoDesc("MJPG", 64, 64)));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&streams, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Bytes payload = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+        const CapturePacket packet = VideoPacket(payload, i * 10LL, i * 10LL, 10, true);
+        streams[t]->WritePacket(&packet, nullptr);
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  Drain();
+  for (int t = 0; t < kThreads; ++t) {
+    const CMP4ESStreamWriter* w = track(t);
+    ASSERT_EQ(w->samples.size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(w->samples[i].dts, i * 10LL) << t;
+  }
+}
+
+}  // namespace
+}  // namespace capmux

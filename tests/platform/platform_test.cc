@@ -1,0 +1,113 @@
+// The platform layer: text conversion, files on wide paths, events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/event.h"
+#include "platform/file.h"
+#include "platform/text.h"
+
+namespace capmux::platform {
+namespace {
+
+TEST(TextTest, WideToUtf8) {
+  struct Case {
+    std::wstring wide;
+    std::optional<std::string> utf8;
+  };
+  const Case cases[] = {
+      {L"", std::string()},
+      {L"/tmp/a.mp4", std::string("/tmp/a.mp4")},
+      {L"caf\u00e9", std::string("caf\xc3\xa9")},
+      {L"\u20ac", std::string("\xe2\x82\xac")},
+      {std::wstring(1, static_cast<wchar_t>(0x1F3A5)), std::string("\xf0\x9f\x8e\xa5")},
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), std::nullopt},    // lone surrogate
+      {std::wstring(1, static_cast<wchar_t>(0x110000)), std::nullopt},  // beyond Unicode
+  };
+  for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
+  EXPECT_EQ(WideToUtf8Lossy(std::wstring(L"a") + static_cast<wchar_t>(0xDFFF)), "a\xef\xbf\xbd");
+}
+
+TEST(TextTest, Utf8ToWideReplacesInvalidSequences) {
+  EXPECT_EQ(Utf8ToWide("caf\xc3\xa9"), L"caf\u00e9");
+  EXPECT_EQ(Utf8ToWide("\xf0\x9f\x8e\xa5"), std::wstring(1, static_cast<wchar_t>(0x1F3A5)));
+  EXPECT_EQ(Utf8ToWide("a\xc3"), L"a\uFFFD");       // cut-off sequence
+  EXPECT_EQ(Utf8ToWide("\xc0\xaf"), L"\uFFFD\uFFFD");  // overlong form
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = L"/tmp/capmux-platform-test-" + std::to_wstring(getpid()) + L"-\u00e9.bin";
+  }
+  void TearDown() override { RemoveFile(path_.c_str()); }
+  std::wstring path_;
+};
+
+TEST_F(FileTest, WriteSeekReadAndTruncate) {
+  {
+    File file = File::Open(path_.c_str(), OpenMode::kReadWriteCreateTruncate);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_EQ(file.Write("hello world", 11), 11);
+    EXPECT_EQ(file.Seek(0, SeekOrigin::kCurrent), 11);
+    EXPECT_EQ(file.Seek(6, SeekOrigin::kBegin), 6);
+    char buffer[8] = {};
+    EXPECT_EQ(file.Read(buffer, 5), 5);
+    EXPECT_EQ(std::string(buffer), "world");
+    EXPECT_EQ(file.Read(buffer, 5), 0);
+    EXPECT_EQ(file.Size(), 11);
+    EXPECT_TRUE(file.Sync());
+  }
+  EXPECT_TRUE(FileExists(path_.c_str()));
+  EXPECT_TRUE(FileIsReadWritable(path_.c_str()));
+  EXPECT_EQ(FileSizeAt(path_.c_str()), 11);
+  // Opening for recording again empties the old file.
+  File again = File::Open(path_.c_str(), OpenMode::kReadWriteCreateTruncate);
+  ASSERT_TRUE(again.IsOpen());
+  EXPECT_EQ(again.Size(), 0);
+}
+
+TEST_F(FileTest, FailuresAreResultsWithAnErrorCode) {
+  File missing = File::Open(L"/nonexistent-dir/x.mp4", OpenMode::kReadWriteCreateTruncate);
+  EXPECT_FALSE(missing.IsOpen());
+  EXPECT_NE(missing.error(), 0);
+  EXPECT_EQ(missing.Write("x", 1), -1);
+
+  const std::wstring invalid = std::wstring(L"/tmp/") + static_cast<wchar_t>(0xD800);
+  EXPECT_FALSE(File::Open(invalid.c_str(), OpenMode::kReadWriteCreateTruncate).IsOpen());
+  EXPECT_FALSE(File::Open(nullptr, OpenMode::kReadOnly).IsOpen());
+  EXPECT_FALSE(FileExists(nullptr));
+  EXPECT_EQ(FileSizeAt(L"/nonexistent-dir/x.mp4"), -1);
+  EXPECT_FALSE(RemoveFile(L"/nonexistent-dir/x.mp4"));
+  EXPECT_FALSE(File::Open(L"/nonexistent-dir/x.mp4", OpenMode::kReadWrite).IsOpen());
+}
+
+TEST(EventTest, AutoResetReleasesOneWait) {
+  Event event(Event::ResetMode::kAuto, false);
+  EXPECT_FALSE(event.WaitFor(std::chrono::milliseconds(0)));
+  event.Set();
+  EXPECT_TRUE(event.WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(event.WaitFor(std::chrono::milliseconds(0)));
+}
+
+TEST(EventTest, ManualResetStaysSignalledUntilReset) {
+  Event event(Event::ResetMode::kManual, true);
+  EXPECT_TRUE(event.WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(event.WaitFor(std::chrono::milliseconds(0)));
+  event.Reset();
+  EXPECT_FALSE(event.WaitFor(std::chrono::milliseconds(0)));
+}
+
+TEST(EventTest, SetFromAnotherThreadWakesAWaiter) {
+  Event event(Event::ResetMode::kAuto, false);
+  std::thread setter([&] { event.Set(); });
+  event.Wait();
+  setter.join();
+}
+
+}  // namespace
+}  // namespace capmux::platform
