@@ -21,6 +21,7 @@ class CLocalFileMuxerMgr final : public scombase::CUnknown, public ILocalFileMux
   static scombase::INonDelegatingUnknown* Create(IUnknown* outer, HRESULT* result);
 
   SCOM_DECLARE_IUNKNOWN
+  IUnknown* IdentityUnknown() noexcept override { return static_cast<ILocalFileMuxerMgr*>(this); }
   HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
 
   HRESULT Reserved1() noexcept override { return S_OK; }

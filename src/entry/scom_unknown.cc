@@ -6,11 +6,7 @@ namespace scombase {
 
 HRESULT CUnknown::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
   if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown) {
-    *ppv = static_cast<INonDelegatingUnknown*>(this);
-    NonDelegatingAddRef();
-    return S_OK;
-  }
+  if (riid == IID_IUnknown) return GetInterface(IdentityUnknown(), ppv);
   *ppv = nullptr;
   return E_NOINTERFACE;
 }

@@ -29,8 +29,8 @@ class CUnknown : public INonDelegatingUnknown {
   CUnknown& operator=(const CUnknown&) = delete;
   virtual ~CUnknown() = default;
 
-  // Answers IID_IUnknown with the object's non-delegating unknown. Derived
-  // classes test their own IIDs first and then call this.
+  // Answers IID_IUnknown with the object's identity. Derived classes test
+  // their own IIDs first and then call this.
   HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
   ULONG NonDelegatingAddRef() noexcept override;
   // Deletes the object when the count reaches 0.
@@ -39,6 +39,12 @@ class CUnknown : public INonDelegatingUnknown {
   INonDelegatingUnknown* owner() const { return owner_; }
 
  protected:
+  // The IUnknown that stands for the whole object: one fixed interface of
+  // it, whose IUnknown slots forward here. (A classic COM base hands out the
+  // non-delegating unknown itself, relying on the two vtables having the same
+  // shape; calling through a pointer of the wrong type is undefined in C++.)
+  virtual IUnknown* IdentityUnknown() noexcept = 0;
+
   // The shared answer to a matching IID: hand out iface with one reference.
   template <typename Interface>
   static HRESULT GetInterface(Interface* iface, void** ppv) {

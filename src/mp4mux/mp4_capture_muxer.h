@@ -45,6 +45,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   CMP4CaptureMuxer();
 
   SCOM_DECLARE_IUNKNOWN
+  IUnknown* IdentityUnknown() noexcept override { return static_cast<ICaptureMultiplexer*>(this); }
   HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
 
   // ICaptureMultiplexer

@@ -53,6 +53,7 @@ class CMP4ESStreamWriter final : public scombase::CUnknown,
                      uint64_t creation);
 
   SCOM_DECLARE_IUNKNOWN
+  IUnknown* IdentityUnknown() noexcept override { return static_cast<ICaptureESStream*>(this); }
   HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
 
   // ICaptureESStream

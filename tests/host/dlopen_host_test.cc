@@ -1,0 +1,234 @@
+// A host as a real application would be: it loads libcapmux.so with dlopen
+// and knows only the public header. It records real H.264 (with B-frames, so
+// pts and dts differ) and AAC, then checks the media data and the recovery
+// dump byte for byte, and has FFmpeg decode what was written.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "capture/capmux.h"
+#include "dump_reader.h"
+#include "temp_dir.h"
+#include "test_media.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+using capmux::testing::EncodedAudio;
+using capmux::testing::EncodedVideo;
+using Bytes = std::vector<uint8_t>;
+
+class Module {
+ public:
+  Module() : handle_(dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ != nullptr) {
+      getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
+    }
+  }
+  ~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  bool loaded() const { return getClassObject_ != nullptr; }
+
+  ILocalFileMuxerMgr* CreateManager() {
+    IClassFactory* factory = nullptr;
+    if (getClassObject_(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+      return nullptr;
+    }
+    ILocalFileMuxerMgr* manager = nullptr;
+    factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, reinterpret_cast<void**>(&manager));
+    factory->Release();
+    return manager;
+  }
+
+ private:
+  void* handle_;
+  DllGetClassObjectFn getClassObject_ = nullptr;
+};
+
+struct HostPacket {
+  bool video;
+  const capmux::testing::EncodedPacket* packet;
+};
+
+// The packets of both streams in the order a capture host hands them over.
+std::vector<HostPacket> Interleave(const EncodedVideo& video, const EncodedAudio& audio) {
+  std::vector<HostPacket> order;
+  for (const auto& p : video.packets) order.push_back({true, &p});
+  for (const auto& p : audio.packets) order.push_back({false, &p});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const HostPacket& a, const HostPacket& b) { return a.packet->dts < b.packet->dts; });
+  return order;
+}
+
+TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
+  av_log_set_level(AV_LOG_WARNING);
+  Module module;
+  ASSERT_TRUE(module.loaded()) << dlerror();
+  capmux::testing::TempDir dir;
+
+  capmux::testing::VideoOptions options;
+  options.width = 320;
+  options.height = 240;
+  options.frames = 45;
+  options.bFrames = 2;
+  const EncodedVideo video = capmux::testing::EncodeH264(options);
+  const EncodedAudio audio = capmux::testing::EncodeAac(48000, 2, 70);
+  ASSERT_TRUE(std::any_of(video.packets.begin(), video.packets.end(),
+                          [](const auto& p) { return p.pts != p.dts; }));
+
+  ILocalFileMuxerMgr* manager = module.CreateManager();
+  ASSERT_NE(manager, nullptr);
+  const std::wstring outputPath = dir.wpath("take1.mp4");
+  ASSERT_EQ(manager->SetOutput(CaptureFourCC("CMP4"), outputPath.c_str()), S_OK);
+  ICaptureMultiplexer* muxer = nullptr;
+  ASSERT_EQ(manager->CreateMuxer(&muxer), S_OK);
+  manager->Release();
+
+  CaptureStreamDesc videoDesc{};
+  videoDesc.kind = kCaptureStreamVideo;
+  videoDesc.fourcc = CaptureFourCC("C264");
+  videoDesc.width = 320;
+  videoDesc.height = 240;
+  videoDesc.frameRate = 30;
+  CaptureCodecConfig videoConfig;
+  videoConfig.kind = kCaptureConfigH264ParameterSets;
+  videoConfig.streamTag = 11;
+  videoConfig.data1 = video.pps.data();
+  videoConfig.size1 = static_cast<int32_t>(video.pps.size());
+  videoConfig.data2 = video.sps.data();
+  videoConfig.size2 = static_cast<int32_t>(video.sps.size());
+
+  CaptureStreamDesc audioDesc{};
+  audioDesc.kind = kCaptureStreamAudio;
+  audioDesc.audioFourcc = CaptureFourCC("AAC ");
+  audioDesc.sampleRate = 48000;
+  audioDesc.channels = 2;
+  CaptureCodecConfig audioConfig;
+  audioConfig.kind = kCaptureConfigDecoderSpecific;
+  audioConfig.streamTag = 22;
+  audioConfig.data1 = audio.config.data();
+  audioConfig.size1 = static_cast<int32_t>(audio.config.size());
+
+  ICaptureESStream* videoStream = nullptr;
+  ICaptureESStream* audioStream = nullptr;
+  ASSERT_EQ(muxer->AddStream(&videoDesc, &videoConfig, &videoStream), S_OK);
+  ASSERT_EQ(muxer->AddStream(&audioDesc, &audioConfig, &audioStream), S_OK);
+  ASSERT_EQ(muxer->Open(), S_OK);
+
+  const std::vector<HostPacket> order = Interleave(video, audio);
+  for (const HostPacket& h : order) {
+    CapturePacket packet;
+    packet.pts = h.packet->pts;
+    packet.dts = h.packet->dts;
+    packet.duration = h.packet->duration;
+    if (h.video) {
+      packet.kind = kCaptureStreamVideo;
+      packet.data = h.packet->data.data();
+      packet.size = static_cast<int32_t>(h.packet->data.size());
+      packet.flags = h.packet->key ? kCapturePacketKeyFrame : 0;
+      ASSERT_EQ(videoStream->WritePacket(&packet, nullptr), S_OK);
+    } else {
+      packet.kind = kCaptureStreamAudio;
+      packet.audioData = h.packet->data.data();
+      packet.audioSize = static_cast<int32_t>(h.packet->data.size());
+      ASSERT_EQ(audioStream->WritePacket(&packet, nullptr), S_OK);
+    }
+  }
+  videoStream->Release();
+  audioStream->Release();
+  // Released without Close: what is on disk is what a crash after the last
+  // flush would leave, with the dump that repairs it.
+  EXPECT_EQ(muxer->Release(), 0u);
+
+  // The media data: ftyp, wide, an mdat of size 0, then every sample in the
+  // order it was handed over, H.264 with 4-byte lengths.
+  const Bytes output = capmux::testing::ReadFileBytes(dir.path("take1.mp4"));
+  const Bytes headers = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ', 0, 0, 2, 0,  'q', 't',
+                         ' ', ' ', 0, 0, 0, 8, 'w', 'i', 'd', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+  ASSERT_GE(output.size(), headers.size());
+  EXPECT_EQ(Bytes(output.begin(), output.begin() + 36), headers);
+  Bytes expectedMedia;
+  std::vector<Bytes> videoSamples, audioSamples;
+  for (const HostPacket& h : order) {
+    Bytes sample = h.video ? capmux::testing::AnnexBToLengthPrefixed(h.packet->data) : h.packet->data;
+    expectedMedia.insert(expectedMedia.end(), sample.begin(), sample.end());
+    (h.video ? videoSamples : audioSamples).push_back(std::move(sample));
+  }
+  EXPECT_TRUE(Bytes(output.begin() + 36, output.end()) == expectedMedia) << "media data differs";
+
+  // The dump: the header with both streams, then one record per sample.
+  const auto dump = capmux::testing::ParseDump(capmux::testing::ReadFileBytes(dir.path("take1.mp4.midx")));
+  ASSERT_TRUE(dump.has_value());
+  const size_t expectedHeader = 16 + 4 + (sizeof(CaptureStreamDesc) + 8 + 4 + video.sps.size() + 4 +
+                                          video.pps.size()) +
+                                (sizeof(CaptureStreamDesc) + 8 + 4 + audio.config.size());
+  EXPECT_EQ(dump->headerSize, expectedHeader);
+  ASSERT_EQ(dump->streams.size(), 2u);
+  EXPECT_EQ(std::memcmp(&dump->streams[0].desc, &videoDesc, sizeof videoDesc), 0);
+  EXPECT_EQ(std::memcmp(&dump->streams[1].desc, &audioDesc, sizeof audioDesc), 0);
+  EXPECT_EQ(dump->streams[0].configKind, 1u);
+  EXPECT_EQ(dump->streams[0].streamTag, 11u);
+  EXPECT_EQ(dump->streams[0].sps, video.sps);
+  EXPECT_EQ(dump->streams[0].pps, video.pps);
+  EXPECT_EQ(dump->streams[1].configKind, 2u);
+  EXPECT_EQ(dump->streams[1].streamTag, 22u);
+  EXPECT_EQ(dump->streams[1].decoderSpecific, audio.config);
+  ASSERT_EQ(dump->records.size(), order.size());
+  EXPECT_EQ(dump->trailingBytes, 0u);
+
+  const int64_t videoStart = video.packets.front().dts;
+  const int64_t audioStart = audio.packets.front().dts;
+  uint64_t pos = 36;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const HostPacket& h = order[i];
+    const capmux::testing::DumpRecord& r = dump->records[i];
+    const Bytes sample = h.video ? capmux::testing::AnnexBToLengthPrefixed(h.packet->data) : h.packet->data;
+    ASSERT_EQ(r.streamId, h.video ? 0u : 1u) << i;
+    EXPECT_EQ(r.pos, pos) << i;
+    EXPECT_EQ(r.size, sample.size()) << i;
+    EXPECT_EQ(r.entries, 1u);
+    EXPECT_EQ(r.samplesInChunk, 1u);
+    EXPECT_EQ(r.chunkNumber, 0u);
+    if (h.video) {
+      EXPECT_EQ(r.dts, h.packet->dts - videoStart) << i;
+      EXPECT_EQ(r.cts, h.packet->pts - h.packet->dts) << i;
+      EXPECT_EQ(r.flags, h.packet->key ? 1u : 0u) << i;
+    } else {
+      const AVRational host = {1, 10000000}, track = {1, 48000};
+      EXPECT_EQ(r.dts, av_rescale_q(h.packet->dts, host, track) - av_rescale_q(audioStart, host, track)) << i;
+      EXPECT_EQ(r.cts, 0) << i;
+      EXPECT_EQ(r.flags, 1u) << i;
+    }
+    pos += sample.size();
+  }
+
+  // FFmpeg's decoders take every sample as written.
+  const auto videoDecode =
+      capmux::testing::DecodeH264Samples(capmux::testing::MakeAvcC(video.sps, video.pps), videoSamples);
+  EXPECT_TRUE(videoDecode.ok) << videoDecode.error;
+  EXPECT_EQ(videoDecode.videoFrames, options.frames);
+  const auto audioDecode = capmux::testing::DecodeSamples(AV_CODEC_ID_AAC, audio.config, audioSamples);
+  EXPECT_TRUE(audioDecode.ok) << audioDecode.error;
+  EXPECT_EQ(audioDecode.audioFrames, 70);
+}
+
+TEST(DlopenHostTest, TheImplementationIsHidden) {
+  Module module;
+  ASSERT_TRUE(module.loaded()) << dlerror();
+  void* handle = dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  for (const char* hidden : {"_ZN6capmux16CMP4CaptureMuxerC1Ev", "_ZN8scombase8CUnknown19NonDelegatingAddRefEv",
+                             "_ZN6capmux15ConvertNalUnitsERSt6vectorIhSaIhEEPKhm"}) {
+    EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
+  }
+  dlclose(handle);
+}
+
+}  // namespace

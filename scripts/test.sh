@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test three ways:
+#   build/       the whole suite
+#   build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (leak checks on)
+#   build-tsan/  the threaded tests under ThreadSanitizer
+# The last line sums up all three runs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+total_passed=0
+total_failed=0
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# suite NAME DIR CMAKE-ARGS...
+suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name ==="
+  if ! cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 || ! cmake --build "$dir" -j "$jobs"; then
+    cat "$dir.configure.log" 2>/dev/null | tail -20
+    echo "$name: build failed"
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) | tee "$dir/ctest.log"
+  local summary
+  summary=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$dir/ctest.log" | tail -1)
+  if [ -z "$summary" ]; then
+    echo "$name: no test summary"
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
+  total_passed=$((total_passed + total - failed))
+  total_failed=$((total_failed + failed))
+}
+
+mkdir -p build build-asan build-tsan
+suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan \
+  -DCMAKE_BUILD_TYPE=Debug -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_EXAMPLES=OFF
+suite "threaded tests under ThreadSanitizer" build-tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_SANITIZE=thread -DCAPMUX_THREAD_TESTS_ONLY=ON
+
+echo "$total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]
