@@ -4,6 +4,7 @@
 
 #include "mp4mux/boxes/box_writer.h"
 #include "mp4mux/boxes/file_boxes.h"
+#include "mp4mux/boxes/movie_boxes.h"
 #include "mp4mux/creation_time.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
@@ -31,7 +32,23 @@ CMP4CaptureMuxer::~CMP4CaptureMuxer() {
   // The worker uses this object's members; it must end before they do.
   Stop();
   QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Begin");
-  ReleaseFiles(L"CMP4CaptureMuxer::~CMP4CaptureMuxer");
+  // Without Close the recording stays as a crash would leave it, but with
+  // every buffer on disk: the media data and the dump that can repair it.
+  if (ioContext_) {
+    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Main flush context:%p", static_cast<void*>(ioContext_.get()));
+    avio_flush(ioContext_.get());
+    ioContext_.reset();
+    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Main flush end");
+  }
+  if (dumpIoContext_) {
+    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush context:%p",
+           static_cast<void*>(dumpIoContext_.get()));
+    avio_flush(dumpIoContext_.get());
+    dumpIoContext_.reset();
+    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush end");
+  }
+  outputFile_.Close();
+  dumpFile_.Close();
   // A host that released the muxer without Close still gets its writers freed.
   ReleaseWriters();
   QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]End");
@@ -128,6 +145,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     return E_ACCESSDENIED;
   }
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+  ownsDump_ = dumpFile_.IsOpen();
 
   ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
   if (!ioContext_) {
@@ -156,32 +174,57 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
+  // The worker writes every packet handed over so far, then ends.
   Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
-  ReleaseFiles(L"CMP4CaptureMuxer::Close");
+  const bool outputComplete = FinishOutput();
+  FinishDump(outputComplete);
   ReleaseWriters();
   packetQueue_.Clear();
   QV_Log(L"[CMP4CaptureMuxer::Close]End");
-  return S_OK;
+  return outputComplete ? S_OK : E_FAIL;
 }
 
-bool CMP4CaptureMuxer::ReleaseFiles(const wchar_t* origin) {
-  bool written = true;
-  if (ioContext_) {
-    QV_Log(L"[%ls]Main flush context:%p", origin, static_cast<void*>(ioContext_.get()));
-    written = FlushAndCheck(ioContext_.get());
-    ioContext_.reset();
-    QV_Log(L"[%ls]Main flush end", origin);
-  }
-  outputFile_.Close();
+bool CMP4CaptureMuxer::FinishOutput() {
+  if (!ioContext_) return true;  // never opened: nothing to finish
+  QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
+  BoxWriter out(ioContext_.get());
+  PatchMdatSize(out, mdatPos_, mdatSize_);
+  MovieInfo movie;
+  movie.creationTime = creationTime_;
+  movie.tracks.assign(mediaWriters_.begin(), mediaWriters_.end());
+  movie.metaData = &metaData_;
+  WriteMoovBox(out, movie);
+  WriteEmptyCptfBox(out);
+  bool complete = FlushAndCheck(ioContext_.get());
+  ioContext_.reset();
+  QV_Log(L"[CMP4CaptureMuxer::Close]Main flush end");
+  // The finished file must be on the disk before the dump that could rebuild
+  // it goes away.
+  complete = outputFile_.Sync() && complete;
+  complete = outputFile_.Close() && complete;
+  return complete;
+}
+
+void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
   if (dumpIoContext_) {
-    QV_Log(L"[%ls]Dump io flush context:%p", origin, static_cast<void*>(dumpIoContext_.get()));
-    FlushAndCheck(dumpIoContext_.get());
+    QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush context:%p", static_cast<void*>(dumpIoContext_.get()));
+    avio_flush(dumpIoContext_.get());
     dumpIoContext_.reset();
-    QV_Log(L"[%ls]Dump io flush end", origin);
+    QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush end");
   }
   dumpFile_.Close();
-  return written;
+  // A recording whose file could not be finished keeps its dump for repair.
+  // A dump this muxer did not create belongs to another recording.
+  if (ownsDump_ && outputComplete) {
+    platform::RemoveFile(dumpPath_.c_str());
+    ownsDump_ = false;
+  }
+}
+
+void CMP4CaptureMuxer::SkipMediaBytesForTesting(uint64_t bytes) {
+  avio_seek(ioContext_.get(), static_cast<int64_t>(bytes), SEEK_CUR);
+  mdatSize_ += bytes;
 }
 
 void CMP4CaptureMuxer::ReleaseWriters() {

@@ -21,6 +21,7 @@
 #include "capture/capmux.h"
 #include "entry/scom_unknown.h"
 #include "mp4mux/avio_file.h"
+#include "mp4mux/boxes/metadata_boxes.h"
 #include "mp4mux/mp4_es_stream_writer.h"
 #include "platform/file.h"
 #include "support/base_thread.h"
@@ -78,9 +79,14 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   size_t mediaStreamCount() const { return mediaWriters_.size(); }
   size_t eventStreamCount() const { return eventWriters_.size(); }
   CMP4ESStreamWriter* mediaWriter(size_t id) const { return mediaWriters_[id]; }
-  using MetaDataPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
   const std::vector<MetaDataPair>& metaData() const { return metaData_; }
   uint64_t creationTime() const { return creationTime_; }
+
+  // Test seam: moves the end of the media data `bytes` further, as if that
+  // much had been written, leaving a hole (a sparse region) in the file. Lets
+  // tests reach the 4 GiB forms without writing 4 GiB. Call between Open and
+  // the first WritePacket.
+  void SkipMediaBytesForTesting(uint64_t bytes);
 
  private:
   ~CMP4CaptureMuxer() override;
@@ -93,9 +99,12 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   bool IsOpen() const { return ioContext_ != nullptr; }
-  // Flushes and frees both byte streams and closes both files, logging under
-  // origin. Returns whether every output write succeeded.
-  bool ReleaseFiles(const wchar_t* origin);
+  // Finishes the output: the mdat size, the movie box, the trailing box.
+  // Returns whether every write, seek and flush of the output succeeded and
+  // the file reached the disk.
+  bool FinishOutput();
+  // Flushes the dump and closes it; deletes it when the output is complete.
+  void FinishDump(bool outputComplete);
   // Drops the muxer's reference on every writer.
   void ReleaseWriters();
 
@@ -122,6 +131,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
 
   PacketQueue packetQueue_;
   const uint64_t creationTime_;
+  bool ownsDump_ = false;  // this muxer created the dump, so it may delete it
   std::vector<MetaDataPair> metaData_;
 };
 

@@ -33,4 +33,10 @@ void PatchMdatSize(BoxWriter& out, int64_t mdatPos, uint64_t mdatSize) {
   out.Seek(end);
 }
 
+void WriteEmptyCptfBox(BoxWriter& out) {
+  out.U32(12);
+  out.FourCC(BoxType("skip"));
+  out.FourCC(BoxType("CPTF"));
+}
+
 }  // namespace capmux

@@ -6,6 +6,7 @@
 //   20  wide (8 bytes; room for a 64-bit mdat header)
 //   28  mdat header, size 0 until Close
 //   36  the samples, in the order the worker wrote them
+//   ... moov, then the 'skip' box that carries the input events ("CPTF")
 #ifndef CAPMUX_MP4MUX_BOXES_FILE_BOXES_H_
 #define CAPMUX_MP4MUX_BOXES_FILE_BOXES_H_
 
@@ -30,6 +31,10 @@ int64_t WriteMdatHeader(BoxWriter& out);
 // fits, else a 16-byte 64-bit header over the 'wide' box. The position is
 // restored afterwards.
 void PatchMdatSize(BoxWriter& out, int64_t mdatPos, uint64_t mdatSize);
+
+// The trailing side-data box of a recording without input events: a 'skip'
+// box holding only the "CPTF" tag.
+void WriteEmptyCptfBox(BoxWriter& out);
 
 }  // namespace capmux
 

@@ -1,0 +1,53 @@
+// The movie box written at Close: the movie header, one track box per media
+// track with samples, and the user data.
+//
+//   moov
+//     mvhd
+//     trak (per media track with samples)
+//       tkhd
+//       mdia
+//         mdhd
+//         hdlr (media handler)
+//         minf
+//           vmhd | smhd
+//           hdlr (data handler)
+//           dinf > dref > 'url '
+//           stbl
+//     udta
+#ifndef CAPMUX_MP4MUX_BOXES_MOVIE_BOXES_H_
+#define CAPMUX_MP4MUX_BOXES_MOVIE_BOXES_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "mp4mux/boxes/box_writer.h"
+#include "mp4mux/boxes/metadata_boxes.h"
+#include "mp4mux/mp4_track.h"
+
+namespace capmux {
+
+// Chunks hold runs of samples that lie back to back in the file, below this.
+constexpr uint64_t kMaxChunkBytes = 0x100000;
+
+struct MovieInfo {
+  uint64_t creationTime = 0;      // seconds since 1904
+  std::vector<Mp4Track*> tracks;  // the media tracks, in the order they were added
+  const std::vector<MetaDataPair>* metaData = nullptr;
+};
+
+void WriteMoovBox(BoxWriter& out, const MovieInfo& movie);
+
+// Numbers the chunks of a track once: sets chunkNumber and samplesInChunk on
+// each chunk's first sample, and chunkCount.
+void BuildChunks(Mp4Track& track);
+
+// The parts, for tests.
+void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie);
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track);
+void WriteTkhdBox(BoxWriter& out, const Mp4Track& track);
+void WriteMdhdBox(BoxWriter& out, const Mp4Track& track);
+void WriteHdlrBox(BoxWriter& out, const Mp4Track& track, bool mediaHandler);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4MUX_BOXES_MOVIE_BOXES_H_
