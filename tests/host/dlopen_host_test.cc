@@ -10,6 +10,7 @@
 
 #include "capture/capmux.h"
 #include "dump_reader.h"
+#include "host/host_module.h"
 #include "temp_dir.h"
 #include "test_media.h"
 
@@ -22,35 +23,8 @@ namespace {
 
 using capmux::testing::EncodedAudio;
 using capmux::testing::EncodedVideo;
+using capmux::testing::Module;
 using Bytes = std::vector<uint8_t>;
-
-class Module {
- public:
-  Module() : handle_(dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ != nullptr) {
-      getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
-    }
-  }
-  ~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  bool loaded() const { return getClassObject_ != nullptr; }
-
-  ILocalFileMuxerMgr* CreateManager() {
-    IClassFactory* factory = nullptr;
-    if (getClassObject_(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
-      return nullptr;
-    }
-    ILocalFileMuxerMgr* manager = nullptr;
-    factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, reinterpret_cast<void**>(&manager));
-    factory->Release();
-    return manager;
-  }
-
- private:
-  void* handle_;
-  DllGetClassObjectFn getClassObject_ = nullptr;
-};
 
 struct HostPacket {
   bool video;
@@ -83,13 +57,8 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
   ASSERT_TRUE(std::any_of(video.packets.begin(), video.packets.end(),
                           [](const auto& p) { return p.pts != p.dts; }));
 
-  ILocalFileMuxerMgr* manager = module.CreateManager();
-  ASSERT_NE(manager, nullptr);
-  const std::wstring outputPath = dir.wpath("take1.mp4");
-  ASSERT_EQ(manager->SetOutput(CaptureFourCC("CMP4"), outputPath.c_str()), S_OK);
-  ICaptureMultiplexer* muxer = nullptr;
-  ASSERT_EQ(manager->CreateMuxer(&muxer), S_OK);
-  manager->Release();
+  ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("CMP4"), dir.wpath("take1.mp4"));
+  ASSERT_NE(muxer, nullptr);
 
   CaptureStreamDesc videoDesc{};
   videoDesc.kind = kCaptureStreamVideo;

@@ -1,0 +1,180 @@
+// The host's side of the binary contract: loads libcapmux.so with dlopen and
+// records through the public header only, as a capture application does.
+#ifndef CAPMUX_TESTS_HOST_HOST_MODULE_H_
+#define CAPMUX_TESTS_HOST_HOST_MODULE_H_
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "capture/capmux.h"
+#include "test_media.h"
+
+namespace capmux::testing {
+
+class Module {
+ public:
+  Module() : handle_(dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ != nullptr) {
+      getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
+    }
+  }
+  ~Module() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  bool loaded() const { return getClassObject_ != nullptr; }
+  void* handle() const { return handle_; }
+
+  ILocalFileMuxerMgr* CreateManager() const {
+    IClassFactory* factory = nullptr;
+    if (getClassObject_(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+      return nullptr;
+    }
+    ILocalFileMuxerMgr* manager = nullptr;
+    factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, reinterpret_cast<void**>(&manager));
+    factory->Release();
+    return manager;
+  }
+
+  // A muxer for type and path, as the host gets it from the manager.
+  ICaptureMultiplexer* CreateMuxer(uint32_t type, const std::wstring& path) const {
+    ILocalFileMuxerMgr* manager = CreateManager();
+    if (manager == nullptr) return nullptr;
+    manager->SetOutput(type, path.c_str());
+    ICaptureMultiplexer* muxer = nullptr;
+    manager->CreateMuxer(&muxer);
+    manager->Release();
+    return muxer;
+  }
+
+ private:
+  void* handle_;
+  DllGetClassObjectFn getClassObject_ = nullptr;
+};
+
+// One stream of a host recording: what AddStream gets and what WritePacket
+// gets. Audio packets go in one frame each, without a frame-size list.
+struct HostStream {
+  CaptureStreamDesc desc{};
+  CaptureCodecConfig config;
+  bool hasConfig = false;
+  std::vector<EncodedPacket> packets;
+  bool video() const { return desc.kind == kCaptureStreamVideo; }
+};
+
+inline HostStream H264Stream(const EncodedVideo& video) {
+  HostStream s;
+  s.desc.kind = kCaptureStreamVideo;
+  s.desc.fourcc = CaptureFourCC("C264");
+  s.desc.width = static_cast<uint32_t>(video.width);
+  s.desc.height = static_cast<uint32_t>(video.height);
+  s.desc.frameRate = video.frameRate;
+  s.desc.bitRate = 1000000;
+  s.packets = video.packets;
+  return s;
+}
+
+inline HostStream MjpegStream(const EncodedVideo& video) {
+  HostStream s = H264Stream(video);
+  s.desc.fourcc = CaptureFourCC("MJPG");
+  return s;
+}
+
+inline HostStream AudioStream(const EncodedAudio& audio) {
+  HostStream s;
+  s.desc.kind = kCaptureStreamAudio;
+  s.desc.audioFourcc = audio.codecId == AV_CODEC_ID_AAC ? CaptureFourCC("AAC ") : CaptureFourCC("S16L");
+  s.desc.sampleRate = static_cast<uint32_t>(audio.sampleRate);
+  s.desc.channels = static_cast<uint32_t>(audio.channels);
+  s.desc.audioBitRate = 128000;
+  s.packets = audio.packets;
+  return s;
+}
+
+// Points the stream's configuration at bytes that must outlive AddStream.
+inline void SetParameterSets(HostStream& s, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+  s.config.kind = kCaptureConfigH264ParameterSets;
+  s.config.data1 = pps.data();
+  s.config.size1 = static_cast<int32_t>(pps.size());
+  s.config.data2 = sps.data();
+  s.config.size2 = static_cast<int32_t>(sps.size());
+  s.hasConfig = true;
+}
+
+inline void SetDecoderSpecificInfo(HostStream& s, const std::vector<uint8_t>& info) {
+  s.config.kind = kCaptureConfigDecoderSpecific;
+  s.config.data1 = info.data();
+  s.config.size1 = static_cast<int32_t>(info.size());
+  s.hasConfig = true;
+}
+
+// (stream index, packet index) in the order a capture loop hands packets over:
+// by dts, earlier streams first on ties.
+inline std::vector<std::pair<size_t, size_t>> HostOrder(const std::vector<HostStream>& streams) {
+  std::vector<std::pair<size_t, size_t>> order;
+  for (size_t s = 0; s < streams.size(); ++s) {
+    for (size_t p = 0; p < streams[s].packets.size(); ++p) order.emplace_back(s, p);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    return streams[a.first].packets[a.second].dts < streams[b.first].packets[b.second].dts;
+  });
+  return order;
+}
+
+inline HRESULT WriteHostPacket(ICaptureESStream* stream, const HostStream& s, const EncodedPacket& p) {
+  CapturePacket packet;
+  packet.kind = s.desc.kind;
+  packet.pts = p.pts;
+  packet.dts = p.dts;
+  packet.duration = p.duration;
+  if (s.video()) {
+    packet.data = p.data.data();
+    packet.size = static_cast<int32_t>(p.data.size());
+    packet.flags = p.key ? kCapturePacketKeyFrame : 0;
+  } else {
+    packet.audioData = p.data.data();
+    packet.audioSize = static_cast<int32_t>(p.data.size());
+  }
+  return stream->WritePacket(&packet, nullptr);
+}
+
+struct HostRecordingResult {
+  HRESULT open = E_FAIL;
+  HRESULT close = E_FAIL;
+};
+
+// Records the streams into path through a fresh muxer of the module and
+// closes it (or only releases it when close is false).
+inline HostRecordingResult RecordThroughModule(const Module& module, uint32_t type, const std::wstring& path,
+                                               const std::vector<HostStream>& streams, bool close = true) {
+  HostRecordingResult result;
+  ICaptureMultiplexer* muxer = module.CreateMuxer(type, path);
+  if (muxer == nullptr) return result;
+  std::vector<ICaptureESStream*> handles;
+  for (const HostStream& s : streams) {
+    ICaptureESStream* handle = nullptr;
+    if (muxer->AddStream(&s.desc, s.hasConfig ? &s.config : nullptr, &handle) != S_OK) {
+      for (ICaptureESStream* h : handles) h->Release();
+      muxer->Release();
+      return result;
+    }
+    handles.push_back(handle);
+  }
+  result.open = muxer->Open();
+  if (result.open == S_OK) {
+    for (const auto& [s, p] : HostOrder(streams)) WriteHostPacket(handles[s], streams[s], streams[s].packets[p]);
+  }
+  for (ICaptureESStream* h : handles) h->Release();
+  if (close) result.close = muxer->Close();
+  muxer->Release();
+  return result;
+}
+
+}  // namespace capmux::testing
+
+#endif  // CAPMUX_TESTS_HOST_HOST_MODULE_H_

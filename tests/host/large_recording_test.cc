@@ -1,0 +1,44 @@
+// A real recording of more than 4 GiB through the public interface. It writes
+// and reads back about 4.5 GB, so it runs only when asked:
+//   CAPMUX_LARGE_TESTS=1 ./tests/capmux_host_tests --gtest_filter='LargeRecording*'
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/host_module.h"
+#include "temp_dir.h"
+
+namespace capmux::testing {
+namespace {
+
+TEST(LargeRecordingTest, MoreThanFourGibibytesPlays) {
+  if (std::getenv("CAPMUX_LARGE_TESTS") == nullptr) GTEST_SKIP() << "set CAPMUX_LARGE_TESTS=1 to run";
+  Module module;
+  ASSERT_TRUE(module.loaded());
+  TempDir dir;
+  // 16-bit stereo PCM in packets of 1 MiB (262,144 frames), 4.5 GB in all.
+  constexpr int kPackets = 4300;
+  constexpr int kFrames = 262144;
+  HostStream pcm = AudioStream(MakePcmS16(48000, 2, kFrames, 1));
+  const EncodedPacket first = pcm.packets.front();
+  pcm.packets.clear();
+  for (int i = 0; i < kPackets; ++i) {
+    EncodedPacket p = first;
+    p.pts = p.dts = av_rescale(i * int64_t{kFrames}, kHostTicksPerSecond, 48000);
+    pcm.packets.push_back(std::move(p));
+  }
+  const HostRecordingResult result = RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("large.mp4"), {pcm});
+  ASSERT_EQ(result.close, S_OK);
+
+  const ReadFile file = ReadMediaFile(dir.path("large.mp4"));
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
+  EXPECT_GT(static_cast<uint64_t>(file.packets.back().pos), 0x100000000ull);
+  for (const ReadPacket& p : file.packets) ASSERT_EQ(p.size, kFrames * 4);
+  const DecodeReport decoded = DecodeMediaFile(dir.path("large.mp4"));
+  EXPECT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.audioSamples, int64_t{kPackets} * kFrames);
+}
+
+}  // namespace
+}  // namespace capmux::testing

@@ -1,0 +1,180 @@
+// Finished recordings made through the public interface play: FFmpeg's
+// demuxer and ffprobe read back every packet as it was fed, and libavcodec
+// decodes every frame.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "host/host_module.h"
+#include "temp_dir.h"
+#include "test_media.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace capmux::testing {
+namespace {
+
+constexpr AVRational kHost = {1, 10000000};
+
+struct ExpectedPacket {
+  int size;
+  int64_t pts, dts;
+  bool key;
+};
+
+// What a reader must find for each stream: the bytes we store, the times we
+// were fed (rebased on the stream's first dts, in the track's time base) and
+// the key flags.
+std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<HostStream>& streams) {
+  std::vector<std::vector<ExpectedPacket>> expected(streams.size());
+  for (size_t s = 0; s < streams.size(); ++s) {
+    const HostStream& stream = streams[s];
+    const bool h264 = stream.desc.kind == kCaptureStreamVideo && stream.desc.fourcc == CaptureFourCC("C264");
+    const AVRational track = stream.video() ? kHost : AVRational{1, static_cast<int>(stream.desc.sampleRate)};
+    const int64_t start = av_rescale_q(stream.packets.front().dts, kHost, track);
+    for (const EncodedPacket& p : stream.packets) {
+      const int size = static_cast<int>(h264 ? AnnexBToLengthPrefixed(p.data).size() : p.data.size());
+      const int64_t dts = av_rescale_q(p.dts, kHost, track) - start;
+      const int64_t pts = stream.video() ? av_rescale_q(p.pts, kHost, track) - start : dts;
+      expected[s].push_back({size, pts, dts, stream.video() ? p.key : true});
+    }
+  }
+  return expected;
+}
+
+struct PlaybackCase {
+  const char* name;
+  std::vector<HostStream> (*make)();
+  int videoFrames, audioFrames;
+};
+
+const EncodedVideo& H264() {
+  static const EncodedVideo video = [] {
+    VideoOptions options;
+    options.frames = 40;
+    options.gop = 12;
+    options.firstPts = 20000000;  // a recording that starts 2 s into the host's clock
+    return EncodeH264(options);
+  }();
+  return video;
+}
+
+const EncodedVideo& Mjpeg() {
+  static const EncodedVideo video = [] {
+    VideoOptions options;
+    options.frames = 20;
+    return EncodeMjpeg(options);
+  }();
+  return video;
+}
+
+HostStream H264Track() {
+  HostStream s = H264Stream(H264());
+  SetParameterSets(s, H264().sps, H264().pps);
+  return s;
+}
+
+HostStream AacTrack(int sampleRate, int frames) {
+  static std::map<int, EncodedAudio> cache;
+  auto [it, inserted] = cache.try_emplace(sampleRate);
+  if (inserted) it->second = EncodeAac(sampleRate, 2, frames, 20000000);
+  HostStream s = AudioStream(it->second);
+  SetDecoderSpecificInfo(s, it->second.config);
+  return s;
+}
+
+HostStream PcmTrack(int sampleRate) {
+  static std::map<int, EncodedAudio> cache;
+  auto [it, inserted] = cache.try_emplace(sampleRate);
+  if (inserted) it->second = MakePcmS16(sampleRate, 2, 1024, 50);
+  return AudioStream(it->second);
+}
+
+const PlaybackCase kCases[] = {
+    {"H264_AAC", [] { return std::vector<HostStream>{H264Track(), AacTrack(48000, 60)}; }, 40, 60},
+    {"H264_PCM", [] { return std::vector<HostStream>{H264Track(), PcmTrack(48000)}; }, 40, 50},
+    {"MJPEG_AAC", [] { return std::vector<HostStream>{MjpegStream(Mjpeg()), AacTrack(48000, 60)}; }, 20, 60},
+    {"AAC_only", [] { return std::vector<HostStream>{AacTrack(44100, 40)}; }, 0, 40},
+    {"AAC_96kHz", [] { return std::vector<HostStream>{AacTrack(96000, 50)}; }, 0, 50},
+    {"PCM_96kHz", [] { return std::vector<HostStream>{PcmTrack(96000)}; }, 0, 50},
+};
+
+class PlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
+ protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_ERROR); }
+};
+
+TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
+  Module module;
+  ASSERT_TRUE(module.loaded()) << dlerror();
+  TempDir dir;
+  const std::vector<HostStream> streams = GetParam().make();
+  const HostRecordingResult result =
+      RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("take.mp4"), streams);
+  ASSERT_EQ(result.open, S_OK);
+  ASSERT_EQ(result.close, S_OK);
+  const std::string path = dir.path("take.mp4");
+  EXPECT_FALSE(PathExists(path + ".midx")) << "a good Close deletes the dump";
+  const auto expected = Expectations(streams);
+
+  // libavformat's demuxer.
+  const ReadFile file = ReadMediaFile(path);
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.streams.size(), streams.size());
+  std::vector<std::vector<ReadPacket>> read(streams.size());
+  for (const ReadPacket& p : file.packets) read.at(p.streamIndex).push_back(p);
+  for (size_t s = 0; s < streams.size(); ++s) {
+    const AVRational timeBase = file.streams[s].timeBase;
+    EXPECT_EQ(timeBase.den, streams[s].video() ? 10000000 : static_cast<int>(streams[s].desc.sampleRate));
+    ASSERT_EQ(read[s].size(), expected[s].size()) << "stream " << s;
+    for (size_t i = 0; i < expected[s].size(); ++i) {
+      EXPECT_EQ(read[s][i].size, expected[s][i].size) << "stream " << s << " packet " << i;
+      EXPECT_EQ(read[s][i].dts, expected[s][i].dts) << "stream " << s << " packet " << i;
+      EXPECT_EQ(read[s][i].pts, expected[s][i].pts) << "stream " << s << " packet " << i;
+      EXPECT_EQ(read[s][i].key, expected[s][i].key) << "stream " << s << " packet " << i;
+    }
+  }
+
+  // The ffprobe command-line tool.
+  int status = -1;
+  const std::string csv = FfprobeJson(path, "-show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0", &status);
+  ASSERT_EQ(status, 0);
+  std::vector<size_t> next(streams.size(), 0);
+  std::istringstream lines(csv);
+  std::string line;
+  size_t probed = 0;
+  while (std::getline(lines, line)) {
+    size_t stream = 0;
+    long long pts = 0, dts = 0;
+    int size = 0;
+    char flags[8] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%zu,%lld,%lld,%d,%7s", &stream, &pts, &dts, &size, flags), 5) << line;
+    ASSERT_LT(stream, streams.size());
+    const ExpectedPacket& e = expected[stream].at(next[stream]++);
+    EXPECT_EQ(size, e.size) << line;
+    EXPECT_EQ(pts, e.pts) << line;
+    EXPECT_EQ(dts, e.dts) << line;
+    EXPECT_EQ(flags[0] == 'K', e.key) << line;
+    ++probed;
+  }
+  size_t total = 0;
+  for (const auto& e : expected) total += e.size();
+  EXPECT_EQ(probed, total);
+
+  // libavcodec decodes every frame.
+  const DecodeReport decoded = DecodeMediaFile(path);
+  EXPECT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.errors, 0);
+  EXPECT_EQ(decoded.videoFrames, GetParam().videoFrames);
+  EXPECT_EQ(decoded.audioFrames, GetParam().audioFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace capmux::testing

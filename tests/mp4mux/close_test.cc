@@ -1,0 +1,221 @@
+// Close: what it writes and logs, what it deletes, and what it keeps when the
+// output could not be written; the 4 GiB forms of the file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "dump_reader.h"
+#include "mp4mux/mp4_capture_muxer.h"
+#include "stream_descs.h"
+#include "temp_dir.h"
+#include "test_log_capture.h"
+#include "test_media.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace capmux {
+namespace {
+
+using scombase::ComRef;
+using testing::LogCapture;
+using testing::ReadFileBytes;
+using testing::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+CapturePacket PcmPacket(const Bytes& payload, int64_t pts) {
+  CapturePacket packet;
+  packet.kind = kCaptureStreamAudio;
+  packet.audioData = payload.data();
+  packet.audioSize = static_cast<int32_t>(payload.size());
+  packet.pts = pts;
+  packet.dts = pts;
+  return packet;
+}
+
+class CloseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_ERROR); }
+  void SetUp() override { muxer_->SetOutputPath(dir_.wpath("rec.mp4").c_str()); }
+  void TearDown() override {
+    for (ICaptureESStream* stream : streams_) stream->Release();
+  }
+  ICaptureESStream* Add(const CaptureStreamDesc& desc, const CaptureCodecConfig* config = nullptr) {
+    ICaptureESStream* stream = nullptr;
+    EXPECT_EQ(muxer_->AddStream(&desc, config, &stream), S_OK);
+    streams_.push_back(stream);
+    return stream;
+  }
+  std::string path() const { return dir_.path("rec.mp4"); }
+
+  TempDir dir_;
+  ComRef<CMP4CaptureMuxer> muxer_{new CMP4CaptureMuxer()};
+  std::vector<ICaptureESStream*> streams_;
+};
+
+TEST_F(CloseTest, LogsAndDeletesTheDump) {
+  LogCapture log;
+  Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  EXPECT_TRUE(testing::PathExists(path() + ".midx"));
+  EXPECT_EQ(muxer_->Close(), S_OK);
+  EXPECT_FALSE(testing::PathExists(path() + ".midx"));
+  const auto lines = log.linesStartingWith(L"[CMP4CaptureMuxer::Close]");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], L"[CMP4CaptureMuxer::Close]Begin");
+  EXPECT_EQ(lines[1].rfind(L"[CMP4CaptureMuxer::Close]Main flush context:0x", 0), 0u);
+  EXPECT_EQ(lines[2], L"[CMP4CaptureMuxer::Close]Main flush end");
+  EXPECT_EQ(lines[3].rfind(L"[CMP4CaptureMuxer::Close]Dump io flush context:0x", 0), 0u);
+  EXPECT_EQ(lines[4], L"[CMP4CaptureMuxer::Close]Dump io flush end");
+  EXPECT_EQ(lines[5], L"[CMP4CaptureMuxer::Close]End");
+}
+
+TEST_F(CloseTest, EmptyRecordingEndsWithThe12ByteEventBox) {
+  Add(testing::VideoDesc("C264", 64, 64));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  ASSERT_EQ(muxer_->Close(), S_OK);
+  const Bytes bytes = ReadFileBytes(path());
+  ASSERT_GT(bytes.size(), 48u);
+  EXPECT_EQ(Bytes(bytes.begin() + 28, bytes.begin() + 36), (Bytes{0, 0, 0, 8, 'm', 'd', 'a', 't'}));
+  EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 44), (Bytes{'m', 'o', 'o', 'v'}));
+  EXPECT_EQ(Bytes(bytes.end() - 12, bytes.end()), (Bytes{0, 0, 0, 0x0C, 's', 'k', 'i', 'p', 'C', 'P', 'T', 'F'}));
+}
+
+TEST_F(CloseTest, WithoutOpenAndTwice) {
+  LogCapture log;
+  Add(testing::VideoDesc("C264", 64, 64));
+  EXPECT_EQ(muxer_->Close(), S_OK);
+  EXPECT_EQ(muxer_->Close(), S_OK);
+  EXPECT_EQ(log.lines(), (std::vector<std::wstring>{
+                             L"[CMP4CaptureMuxer::Close]Begin", L"[CMP4CaptureMuxer::Close]End",
+                             L"[CMP4CaptureMuxer::Close]Begin", L"[CMP4CaptureMuxer::Close]End"}));
+  EXPECT_FALSE(testing::PathExists(path()));
+  EXPECT_FALSE(testing::PathExists(path() + ".midx"));
+}
+
+TEST_F(CloseTest, CloseWithoutOpenLeavesAnotherRecordingsDumpAlone) {
+  { std::ofstream(path() + ".midx") << "dump of a crashed recording"; }
+  EXPECT_EQ(muxer_->Close(), S_OK);
+  EXPECT_TRUE(testing::PathExists(path() + ".midx"));
+}
+
+TEST_F(CloseTest, ASecondCloseAfterARecordingChangesNothing) {
+  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes payload(64, 1);
+  const CapturePacket packet = PcmPacket(payload, 0);
+  audio->WritePacket(&packet, nullptr);
+  ASSERT_EQ(muxer_->Close(), S_OK);
+  const Bytes first = ReadFileBytes(path());
+  EXPECT_EQ(muxer_->Close(), S_OK);
+  EXPECT_EQ(ReadFileBytes(path()), first);
+}
+
+TEST_F(CloseTest, PacketsWrittenJustBeforeCloseAreInTheFile) {
+  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  constexpr int kPackets = 3000;
+  const Bytes payload(256, 7);  // 64 stereo frames
+  for (int i = 0; i < kPackets; ++i) {
+    const CapturePacket packet = PcmPacket(payload, i * 13333LL);
+    audio->WritePacket(&packet, nullptr);
+  }
+  ASSERT_EQ(muxer_->Close(), S_OK);
+  const testing::ReadFile file = testing::ReadMediaFile(path());
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
+}
+
+TEST_F(CloseTest, AFailedWriteKeepsTheDumpAndReportsFailure) {
+  // The output is a link to /dev/full: every write fails with ENOSPC.
+  std::filesystem::create_symlink("/dev/full", path());
+  LogCapture log;
+  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes payload(4096, 3);
+  for (int i = 0; i < 40; ++i) {
+    const CapturePacket packet = PcmPacket(payload, i * 213333LL);
+    audio->WritePacket(&packet, nullptr);
+  }
+  EXPECT_EQ(muxer_->Close(), E_FAIL);
+  const auto dump = testing::ParseDump(ReadFileBytes(path() + ".midx"));
+  ASSERT_TRUE(dump.has_value()) << "the dump stays for repair";
+  EXPECT_EQ(dump->records.size(), 40u);
+  EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::Close]End").size(), 1u);
+}
+
+// The media data passes 4 GiB through a hole in a sparse file: the mdat gets
+// its 64-bit header and the tracks 64-bit chunk offsets, and FFmpeg still
+// reads and decodes every sample.
+TEST_F(CloseTest, BeyondFourGibibytes) {
+  testing::VideoOptions options;
+  options.frames = 30;
+  const testing::EncodedVideo video = testing::EncodeH264(options);
+  const testing::EncodedAudio audio = testing::EncodeAac(48000, 2, 40);
+  CaptureCodecConfig videoConfig;
+  videoConfig.kind = kCaptureConfigH264ParameterSets;
+  videoConfig.data1 = video.pps.data();
+  videoConfig.size1 = static_cast<int32_t>(video.pps.size());
+  videoConfig.data2 = video.sps.data();
+  videoConfig.size2 = static_cast<int32_t>(video.sps.size());
+  CaptureCodecConfig audioConfig;
+  audioConfig.kind = kCaptureConfigDecoderSpecific;
+  audioConfig.data1 = audio.config.data();
+  audioConfig.size1 = static_cast<int32_t>(audio.config.size());
+  ICaptureESStream* videoStream = Add(testing::VideoDesc("C264", 320, 240), &videoConfig);
+  ICaptureESStream* audioStream = Add(testing::AudioDesc("AAC ", 48000, 2), &audioConfig);
+  ASSERT_EQ(muxer_->Open(), S_OK);
+
+  constexpr uint64_t kGap = 0x100000000ull + 12345;
+  muxer_->SkipMediaBytesForTesting(kGap);
+  size_t v = 0, a = 0;
+  while (v < video.packets.size() || a < audio.packets.size()) {
+    const bool takeVideo = a == audio.packets.size() ||
+                           (v < video.packets.size() && video.packets[v].dts <= audio.packets[a].dts);
+    const auto& p = takeVideo ? video.packets[v++] : audio.packets[a++];
+    CapturePacket packet;
+    packet.pts = p.pts;
+    packet.dts = p.dts;
+    packet.duration = p.duration;
+    if (takeVideo) {
+      packet.kind = kCaptureStreamVideo;
+      packet.data = p.data.data();
+      packet.size = static_cast<int32_t>(p.data.size());
+      packet.flags = p.key ? kCapturePacketKeyFrame : 0;
+      videoStream->WritePacket(&packet, nullptr);
+    } else {
+      packet.kind = kCaptureStreamAudio;
+      packet.audioData = p.data.data();
+      packet.audioSize = static_cast<int32_t>(p.data.size());
+      audioStream->WritePacket(&packet, nullptr);
+    }
+  }
+  ASSERT_EQ(muxer_->Close(), S_OK);
+
+  struct stat info {};
+  ASSERT_EQ(stat(path().c_str(), &info), 0);
+  EXPECT_GT(static_cast<uint64_t>(info.st_size), kGap);
+  std::ifstream in(path(), std::ios::binary);
+  uint8_t header[16];
+  in.seekg(20);
+  in.read(reinterpret_cast<char*>(header), 16);
+  EXPECT_EQ(Bytes(header, header + 8), (Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't'})) << "64-bit mdat header at 20";
+  uint64_t mdatSize = 0;
+  for (int i = 8; i < 16; ++i) mdatSize = mdatSize << 8 | header[i];
+  EXPECT_GT(mdatSize, kGap);
+  EXPECT_LT(mdatSize, static_cast<uint64_t>(info.st_size));
+
+  const testing::ReadFile file = testing::ReadMediaFile(path());
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.packets.size(), video.packets.size() + audio.packets.size());
+  for (const auto& p : file.packets) EXPECT_GT(static_cast<uint64_t>(p.pos), kGap);
+  const testing::DecodeReport decoded = testing::DecodeMediaFile(path());
+  EXPECT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.videoFrames, 30);
+  EXPECT_EQ(decoded.audioFrames, 40);
+}
+
+}  // namespace
+}  // namespace capmux
