@@ -178,3 +178,45 @@ INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),
 
 }  // namespace
 }  // namespace capmux::testing
+
+namespace capmux::testing {
+namespace {
+
+TEST(MetadataPlaybackTest, FfmpegReadsTheMetadataItems) {
+  Module module;
+  ASSERT_TRUE(module.loaded());
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> pairs;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"keyed items", {{"title", "Demo take"}, {"artist", "capmux"}},
+       {{"title", "Demo take"}, {"artist", "capmux"}}},
+      {"the tool item without metadata", {}, {{"encoder", "Quorvantile Capture"}}},
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = dir.wpath(std::string(c.name) + ".mp4");
+    ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("CMP4"), path);
+    ASSERT_NE(muxer, nullptr);
+    ICaptureMultiplexerMetaSetting* meta = nullptr;
+    ASSERT_EQ(muxer->QueryInterface(IID_ICaptureMultiplexerMetaSetting, reinterpret_cast<void**>(&meta)), S_OK);
+    for (const auto& [key, value] : c.pairs) EXPECT_EQ(meta->SetMetaData(key, value), S_OK);
+    meta->Release();
+    const HostStream audio = PcmTrack(48000);
+    ASSERT_EQ(muxer->AddStream(&audio.desc, nullptr, nullptr), S_OK);
+    ASSERT_EQ(muxer->Open(), S_OK);
+    ASSERT_EQ(muxer->Close(), S_OK);
+    muxer->Release();
+    const ReadFile file = ReadMediaFile(dir.path(std::string(c.name) + ".mp4"));
+    ASSERT_TRUE(file.ok) << file.error;
+    for (const auto& [key, value] : c.expected) {
+      ASSERT_TRUE(file.metadata.count(key)) << c.name << ": " << key;
+      EXPECT_EQ(file.metadata.at(key), value) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace capmux::testing
