@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

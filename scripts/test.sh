@@ -3,6 +3,7 @@
 #   build/       the whole suite
 #   build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (leak checks on)
 #   build-tsan/  the threaded tests under ThreadSanitizer
+#   build-fuzz/  the libFuzzer targets (clang, ASan + UBSan), each for a bounded time
 # The last line sums up all three runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -43,12 +44,15 @@ suite() {
   total_failed=$((total_failed + failed))
 }
 
-mkdir -p build build-asan build-tsan
+mkdir -p build build-asan build-tsan build-fuzz
 suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_EXAMPLES=OFF
 suite "threaded tests under ThreadSanitizer" build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_SANITIZE=thread -DCAPMUX_THREAD_TESTS_ONLY=ON
+suite "fuzzing" build-fuzz \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_FUZZERS=ON -DCAPMUX_BUILD_TESTS=OFF -DCAPMUX_BUILD_EXAMPLES=OFF
 
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ]

@@ -301,6 +301,14 @@ struct ILocalFileMuxerMgr : IUnknown {
 // ---------------------------------------------------------------------------
 extern "C" {
 CAPMUX_EXPORT int32_t DllGetClassObject(const GUID* rclsid, const GUID* riid, void** ppv) noexcept;
+
+// Repairs a native MP4 recording that was cut off before Close (a crash, a
+// killed process), using the recovery dump beside it (path + ".midx"): the
+// tracks are rebuilt from the dump and the movie box is written, leaving a
+// playable file; the dump is deleted once the file is complete. Does nothing
+// for a null path or a file without a dump; a file that is not a cut-off
+// recording is left as it is. The outcome goes to the log only.
+CAPMUX_EXPORT void CaptureFixMP4File(const wchar_t* path) noexcept;
 }
 
 // Function types for hosts that load the module with dlopen.

@@ -43,7 +43,7 @@ CMP4CaptureMuxer::~CMP4CaptureMuxer() {
   if (dumpIoContext_) {
     QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush context:%p",
            static_cast<void*>(dumpIoContext_.get()));
-    avio_flush(dumpIoContext_.get());
+    if (dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
     dumpIoContext_.reset();
     QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush end");
   }
@@ -168,6 +168,11 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     }
     WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
   }
+  opened_ = true;
+  // Both headers reach the disk before the first sample: from here on a
+  // crash always leaves a recording the dump can repair.
+  avio_flush(ioContext_.get());
+  if (dumpIoContext_) avio_flush(dumpIoContext_.get());
 
   Start();
   return S_OK;
@@ -177,6 +182,9 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   // The worker writes every packet handed over so far, then ends.
   Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
+  // Every sample record is on disk before the output changes, so that a
+  // crash anywhere in Close leaves a file the dump fully describes.
+  if (dumpIoContext_ && dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
   const bool outputComplete = FinishOutput();
   FinishDump(outputComplete);
   ReleaseWriters();
@@ -189,14 +197,23 @@ bool CMP4CaptureMuxer::FinishOutput() {
   if (!ioContext_) return true;  // never opened: nothing to finish
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
   BoxWriter out(ioContext_.get());
-  PatchMdatSize(out, mdatPos_, mdatSize_);
+  // The movie box goes behind the media data while the mdat size still reads
+  // 0. Only once it is on disk does the patched size make it part of the
+  // file: a crash before that point leaves a recording that repair treats as
+  // cut off (the unfinished movie box then counts as media data nobody uses).
   MovieInfo movie;
   movie.creationTime = creationTime_;
   movie.tracks.assign(mediaWriters_.begin(), mediaWriters_.end());
   movie.metaData = &metaData_;
   WriteMoovBox(out, movie);
   WriteEmptyCptfBox(out);
-  bool complete = FlushAndCheck(ioContext_.get());
+  bool complete = FlushAndCheck(ioContext_.get()) && outputFile_.Sync();
+  // A movie box that did not reach the disk must never be made part of the
+  // file: the recording then stays cut off, and repairable.
+  if (complete) {
+    PatchMdatSize(out, mdatPos_, mdatSize_);
+    complete = FlushAndCheck(ioContext_.get());
+  }
   ioContext_.reset();
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush end");
   // The finished file must be on the disk before the dump that could rebuild
@@ -209,7 +226,7 @@ bool CMP4CaptureMuxer::FinishOutput() {
 void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
   if (dumpIoContext_) {
     QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush context:%p", static_cast<void*>(dumpIoContext_.get()));
-    avio_flush(dumpIoContext_.get());
+    if (dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
     dumpIoContext_.reset();
     QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush end");
   }

@@ -82,6 +82,12 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   const std::vector<MetaDataPair>& metaData() const { return metaData_; }
   uint64_t creationTime() const { return creationTime_; }
 
+  // Repairs the recording at path that was cut off before Close: checks it
+  // against its recovery dump, rebuilds the tracks from the dump's records
+  // and finishes the file with Close. Runs on the caller's thread; reports
+  // only through the log. Leaves both files untouched when it gives up.
+  void FixOutputFile(const wchar_t* path);
+
   // Test seam: moves the end of the media data `bytes` further, as if that
   // much had been written, leaving a hole (a sparse region) in the file. Lets
   // tests reach the 4 GiB forms without writing 4 GiB. Call between Open and
@@ -98,13 +104,16 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
-  bool IsOpen() const { return ioContext_ != nullptr; }
+  bool IsOpen() const { return opened_; }
   // Finishes the output: the mdat size, the movie box, the trailing box.
   // Returns whether every write, seek and flush of the output succeeded and
   // the file reached the disk.
   bool FinishOutput();
   // Flushes the dump and closes it; deletes it when the output is complete.
   void FinishDump(bool outputComplete);
+  // The repair's steps: reading the dump's streams and its sample records.
+  bool ReadDumpStreams(uint32_t count, int64_t dumpSize);
+  void RebuildTracksFromDump(int64_t outputSize);
   // Drops the muxer's reference on every writer.
   void ReleaseWriters();
 
@@ -131,6 +140,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
 
   PacketQueue packetQueue_;
   const uint64_t creationTime_;
+  bool opened_ = false;      // Open succeeded: the stream tables are fixed
+  bool repairMode_ = false;  // set for the whole life of a muxer made to repair
   bool ownsDump_ = false;  // this muxer created the dump, so it may delete it
   std::vector<MetaDataPair> metaData_;
 };

@@ -201,3 +201,25 @@ TEST(DlopenHostTest, TheImplementationIsHidden) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DlopenHostTest, RepairsThroughTheExport) {
+  Module module;
+  ASSERT_TRUE(module.loaded()) << dlerror();
+  capmux::testing::TempDir dir;
+  const auto audio = capmux::testing::EncodeAac(44100, 1, 30);
+  capmux::testing::HostStream stream = capmux::testing::AudioStream(audio);
+  capmux::testing::SetDecoderSpecificInfo(stream, audio.config);
+  const auto recorded =
+      capmux::testing::RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("cut.mp4"), {stream}, false);
+  ASSERT_EQ(recorded.open, S_OK);
+  ASSERT_TRUE(capmux::testing::PathExists(dir.path("cut.mp4.midx")));
+  module.FixFile(dir.wpath("cut.mp4"));
+  EXPECT_FALSE(capmux::testing::PathExists(dir.path("cut.mp4.midx")));
+  const auto file = capmux::testing::ReadMediaFile(dir.path("cut.mp4"));
+  ASSERT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(file.packets.size(), 30u);
+}
+
+}  // namespace

@@ -16,18 +16,27 @@ namespace capmux::testing {
 
 class Module {
  public:
+#ifdef CAPMUX_LIBRARY_PATH
+  // libcapmux.so, loaded as a host loads it.
   Module() : handle_(dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ != nullptr) {
       getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
+      fixFile_ = reinterpret_cast<CaptureFixMP4FileFn>(dlsym(handle_, "CaptureFixMP4File"));
     }
   }
+#endif
+  // The module linked into the test itself: the same entry points, reached
+  // without dlopen (a child process can then use the file layer's test seam).
+  Module(DllGetClassObjectFn getClassObject, CaptureFixMP4FileFn fixFile)
+      : handle_(nullptr), getClassObject_(getClassObject), fixFile_(fixFile) {}
   ~Module() {
     if (handle_ != nullptr) dlclose(handle_);
   }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  bool loaded() const { return getClassObject_ != nullptr; }
+  bool loaded() const { return getClassObject_ != nullptr && fixFile_ != nullptr; }
+  void FixFile(const std::wstring& path) const { fixFile_(path.c_str()); }
   void* handle() const { return handle_; }
 
   ILocalFileMuxerMgr* CreateManager() const {
@@ -55,6 +64,7 @@ class Module {
  private:
   void* handle_;
   DllGetClassObjectFn getClassObject_ = nullptr;
+  CaptureFixMP4FileFn fixFile_ = nullptr;
 };
 
 // One stream of a host recording: what AddStream gets and what WritePacket

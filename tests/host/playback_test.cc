@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/host_module.h"
+#include "host/playback_check.h"
 #include "temp_dir.h"
 #include "test_media.h"
 
@@ -17,34 +18,6 @@ extern "C" {
 
 namespace capmux::testing {
 namespace {
-
-constexpr AVRational kHost = {1, 10000000};
-
-struct ExpectedPacket {
-  int size;
-  int64_t pts, dts;
-  bool key;
-};
-
-// What a reader must find for each stream: the bytes we store, the times we
-// were fed (rebased on the stream's first dts, in the track's time base) and
-// the key flags.
-std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<HostStream>& streams) {
-  std::vector<std::vector<ExpectedPacket>> expected(streams.size());
-  for (size_t s = 0; s < streams.size(); ++s) {
-    const HostStream& stream = streams[s];
-    const bool h264 = stream.desc.kind == kCaptureStreamVideo && stream.desc.fourcc == CaptureFourCC("C264");
-    const AVRational track = stream.video() ? kHost : AVRational{1, static_cast<int>(stream.desc.sampleRate)};
-    const int64_t start = av_rescale_q(stream.packets.front().dts, kHost, track);
-    for (const EncodedPacket& p : stream.packets) {
-      const int size = static_cast<int>(h264 ? AnnexBToLengthPrefixed(p.data).size() : p.data.size());
-      const int64_t dts = av_rescale_q(p.dts, kHost, track) - start;
-      const int64_t pts = stream.video() ? av_rescale_q(p.pts, kHost, track) - start : dts;
-      expected[s].push_back({size, pts, dts, stream.video() ? p.key : true});
-    }
-  }
-  return expected;
-}
 
 struct PlaybackCase {
   const char* name;
@@ -121,22 +94,12 @@ TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
   EXPECT_FALSE(PathExists(path + ".midx")) << "a good Close deletes the dump";
   const auto expected = Expectations(streams);
 
-  // libavformat's demuxer.
+  // libavformat's demuxer, then libavcodec.
+  ExpectPlayback(path, expected);
   const ReadFile file = ReadMediaFile(path);
-  ASSERT_TRUE(file.ok) << file.error;
-  ASSERT_EQ(file.streams.size(), streams.size());
-  std::vector<std::vector<ReadPacket>> read(streams.size());
-  for (const ReadPacket& p : file.packets) read.at(p.streamIndex).push_back(p);
   for (size_t s = 0; s < streams.size(); ++s) {
-    const AVRational timeBase = file.streams[s].timeBase;
-    EXPECT_EQ(timeBase.den, streams[s].video() ? 10000000 : static_cast<int>(streams[s].desc.sampleRate));
-    ASSERT_EQ(read[s].size(), expected[s].size()) << "stream " << s;
-    for (size_t i = 0; i < expected[s].size(); ++i) {
-      EXPECT_EQ(read[s][i].size, expected[s][i].size) << "stream " << s << " packet " << i;
-      EXPECT_EQ(read[s][i].dts, expected[s][i].dts) << "stream " << s << " packet " << i;
-      EXPECT_EQ(read[s][i].pts, expected[s][i].pts) << "stream " << s << " packet " << i;
-      EXPECT_EQ(read[s][i].key, expected[s][i].key) << "stream " << s << " packet " << i;
-    }
+    EXPECT_EQ(file.streams.at(s).timeBase.den,
+              streams[s].video() ? 10000000 : static_cast<int>(streams[s].desc.sampleRate));
   }
 
   // The ffprobe command-line tool.
@@ -165,10 +128,8 @@ TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
   for (const auto& e : expected) total += e.size();
   EXPECT_EQ(probed, total);
 
-  // libavcodec decodes every frame.
+  // Every frame came out of the decoders.
   const DecodeReport decoded = DecodeMediaFile(path);
-  EXPECT_TRUE(decoded.ok) << decoded.error;
-  EXPECT_EQ(decoded.errors, 0);
   EXPECT_EQ(decoded.videoFrames, GetParam().videoFrames);
   EXPECT_EQ(decoded.audioFrames, GetParam().audioFrames);
 }

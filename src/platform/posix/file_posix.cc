@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "platform/file_faults.h"
 #include "platform/text.h"
 
 namespace capmux::platform {
@@ -87,6 +88,7 @@ int64_t File::Read(void* buffer, size_t size) {
 
 int64_t File::Write(const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
+  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < size) {
@@ -103,6 +105,7 @@ int64_t File::Write(const void* buffer, size_t size) {
 
 int64_t File::Seek(int64_t offset, SeekOrigin origin) {
   if (fd_ < 0) return (errno = EBADF, Fail());
+  if (const int fault = CheckFileFault(FileOperation::kSeek)) return (errno = fault, Fail());
   const off_t position = ::lseek(fd_, static_cast<off_t>(offset), Whence(origin));
   return position < 0 ? Fail() : static_cast<int64_t>(position);
 }
@@ -116,6 +119,7 @@ int64_t File::Size() {
 
 bool File::Sync() {
   if (fd_ < 0) return (errno = EBADF, Fail(), false);
+  if (const int fault = CheckFileFault(FileOperation::kSync)) return (errno = fault, Fail(), false);
   if (::fsync(fd_) != 0) return (Fail(), false);
   return true;
 }

@@ -1,0 +1,238 @@
+// Repair of a recording cut off before Close, from its recovery dump.
+#include "mp4mux/repair.h"
+
+#include <cstring>
+#include <new>
+
+#include "mp4mux/boxes/box_writer.h"
+#include "mp4mux/boxes/file_boxes.h"
+#include "mp4mux/mp4_capture_muxer.h"
+#include "mp4mux/recovery_dump.h"
+#include "qvlog/qvlog.h"
+#include "support/wrapping_math.h"
+
+namespace capmux {
+namespace {
+
+constexpr int kRepairBufferSize = 32768;
+
+uint32_t ReadBigEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+bool ReadFully(platform::File& file, uint8_t* buffer, size_t size) {
+  return file.Read(buffer, size) == static_cast<int64_t>(size);
+}
+
+// Bytes read from the dump, fewer only at its end.
+size_t ReadDump(AVIOContext* dump, void* buffer, size_t size) {
+  const int got = avio_read(dump, static_cast<unsigned char*>(buffer), static_cast<int>(size));
+  return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+bool ReadDumpWord(AVIOContext* dump, uint32_t* value) {
+  return ReadDump(dump, value, sizeof *value) == sizeof *value;
+}
+
+}  // namespace
+
+TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
+  TopLevelBoxes found;
+  uint8_t header[8];
+  if (file.Seek(0, platform::SeekOrigin::kBegin) != 0 || !ReadFully(file, header, 8)) return found;
+  if (std::memcmp(header + 4, "ftyp", 4) != 0) return found;
+  found.ftypFound = true;
+  uint64_t size = ReadBigEndian32(header);
+  int64_t position = 8;
+  while (size != 0) {
+    int64_t rest = 0;
+    if (size == 1) {
+      uint8_t large[8];
+      if (!ReadFully(file, large, 8)) break;
+      uint64_t largeSize = 0;
+      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
+      if (largeSize < 16 || largeSize > static_cast<uint64_t>(INT64_MAX)) break;
+      position += 8;
+      rest = static_cast<int64_t>(largeSize - 16);
+    } else {
+      // A size below the header's own 8 bytes would walk backwards forever.
+      if (size < 8) break;
+      rest = static_cast<int64_t>(size - 8);
+    }
+    if (file.Seek(rest, platform::SeekOrigin::kCurrent) < 0) break;
+    position += rest;
+    if (!ReadFully(file, header, 8)) break;
+    if (std::memcmp(header + 4, "moov", 4) == 0) {
+      found.moovFound = true;
+      if (found.mdatPos < 0) break;
+    }
+    if (std::memcmp(header + 4, "mdat", 4) == 0) found.mdatPos = position;
+    position += 8;
+    size = ReadBigEndian32(header);
+  }
+  return found;
+}
+
+void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
+  if (path == nullptr) return;
+  repairMode_ = true;
+  // A path too long for the dump's name cannot have been recorded.
+  if (SetOutputPath(path) != S_OK) return;
+  if (!platform::FileExists(dumpPath_.c_str()) || !platform::FileExists(outputPath_.c_str())) return;
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin:%ls", outputPath_.c_str());
+  const int64_t outputSize = platform::FileSizeAt(outputPath_.c_str());
+
+  outputFile_ = platform::File::Open(outputPath_.c_str(), platform::OpenMode::kReadWrite);
+  dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
+  if (!outputFile_.IsOpen() || !dumpFile_.IsOpen() || outputSize < 0) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Not capture file, skip");
+    return;
+  }
+  // The repaired file's Close deletes the dump, and only once the file is complete.
+  ownsDump_ = true;
+
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Check version");
+  uint8_t magic[kDumpMagicSize];
+  if (!ReadFully(dumpFile_, magic, sizeof magic) || std::memcmp(magic, kDumpMagic, kDumpMagicSize) != 0) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Version not compatible");
+    return;
+  }
+
+  const TopLevelBoxes boxes = ScanTopLevelBoxes(outputFile_);
+  if (!boxes.ftypFound) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] no ftyp return");
+    return;
+  }
+  if (boxes.moovFound) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] found moov return");
+    return;
+  }
+  if (boxes.mdatPos < 1) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] no mdat return");
+    return;
+  }
+  mdatPos_ = boxes.mdatPos;
+  // Every byte after the mdat header counts as media data.
+  mdatSize_ = static_cast<uint64_t>(std::max<int64_t>(outputSize - mdatPos_ - kMdatHeaderSize, 0));
+
+  const int64_t dumpSize = dumpFile_.Size();
+  dumpFile_.Seek(0, platform::SeekOrigin::kBegin);
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin fix file");
+  ioContext_ = MakeFileWriter(&outputFile_, kRepairBufferSize);
+  dumpIoContext_ = MakeFileReader(&dumpFile_, kRepairBufferSize);
+  if (!ioContext_ || !dumpIoContext_) return;
+  QV_Log(L"[CMP4CaptureMuxer::Open]iocontext:%p dumpiocontext:%p", static_cast<void*>(ioContext_.get()),
+         static_cast<void*>(dumpIoContext_.get()));
+  avio_seek(ioContext_.get(), 0, SEEK_SET);
+  avio_seek(dumpIoContext_.get(), 0, SEEK_SET);
+
+  ReadDump(dumpIoContext_.get(), magic, sizeof magic);
+  uint32_t streamCount = 0;
+  if (!ReadDumpWord(dumpIoContext_.get(), &streamCount)) streamCount = 0;
+  if (streamCount > kMaxStreams) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream count error");
+    return;
+  }
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get stream count:%d", static_cast<int>(streamCount));
+  if (!ReadDumpStreams(streamCount, dumpSize)) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
+    return;
+  }
+
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
+  RebuildTracksFromDump(outputSize);
+
+  avio_seek(ioContext_.get(), outputSize, SEEK_SET);
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rewrite mov header");
+  Close();
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] End");
+}
+
+// Re-adds every stream the dump describes. False when the dump is damaged:
+// a size that runs past its end, or a configuration kind it cannot have.
+bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
+  AVIOContext* dump = dumpIoContext_.get();
+  auto bytesLeft = [&] { return dumpSize - avio_tell(dump); };
+  // Reads one sized field, checked against what the dump still holds.
+  auto readField = [&](const wchar_t* format, std::vector<uint8_t>& bytes) {
+    uint32_t size = 0;
+    if (!ReadDumpWord(dump, &size)) return false;
+    QV_Log(format, static_cast<int>(size));
+    if (static_cast<int64_t>(size) > bytesLeft() || size > static_cast<uint32_t>(INT32_MAX)) return false;
+    bytes.resize(size);
+    return ReadDump(dump, bytes.data(), size) == size;
+  };
+
+  bool parsed = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (bytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
+    auto desc = std::make_unique<CaptureStreamDesc>();
+    ReadDump(dump, desc.get(), sizeof(CaptureStreamDesc));
+    // Pointers stored in the file mean nothing in this process.
+    desc->videoExt.buffer = nullptr;
+    desc->audioExt.buffer = nullptr;
+    CaptureCodecConfig config;
+    ReadDumpWord(dump, &config.kind);
+    ReadDumpWord(dump, &config.streamTag);
+    std::vector<uint8_t> data1, data2;
+    if (config.kind == kCaptureConfigH264ParameterSets) {
+      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get sps size:%d", data2)) return false;
+      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get pps size:%d", data1)) return false;
+    } else if (config.kind == kCaptureConfigDecoderSpecific) {
+      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", data1)) return false;
+    } else if (config.kind != kCaptureConfigNone) {
+      parsed = false;
+    }
+    config.data1 = data1.data();
+    config.size1 = static_cast<int32_t>(data1.size());
+    config.data2 = data2.data();
+    config.size2 = static_cast<int32_t>(data2.size());
+    AddStream(desc.get(), &config, nullptr);
+  }
+  return parsed;
+}
+
+// Replays the dump's sample records into the tracks, up to the first
+// incomplete record or one naming no media track.
+void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
+  AVIOContext* dump = dumpIoContext_.get();
+  const size_t tracks = mediaWriters_.size();
+  std::vector<int64_t> previousDelta(tracks, -1);
+  std::vector<int64_t> previousDts(tracks, AV_NOPTS_VALUE);
+  const auto mediaStart = static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize);
+  const auto fileEnd = static_cast<uint64_t>(outputSize);
+  for (;;) {
+    uint32_t streamId = 0;
+    if (!ReadDumpWord(dump, &streamId)) break;
+    if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) break;
+    SampleEntry e;
+    if (ReadDump(dump, &e, sizeof e) != sizeof e) break;
+    // Only samples whose bytes are on disk: a record past the end would make
+    // the movie describe its own movie box.
+    if (e.pos < mediaStart || e.size > fileEnd || e.pos > fileEnd - e.size) continue;
+    // Chunks are rebuilt when the movie box is written.
+    e.samplesInChunk = 1;
+    e.chunkNumber = 0;
+    e.entries = 1;
+
+    CMP4ESStreamWriter* w = mediaWriters_[streamId];
+    if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
+    if (e.cts != 0) w->hasCompositionOffsets = true;
+    if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
+    if (previousDts[streamId] != AV_NOPTS_VALUE) previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
+    w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
+    ++w->sampleCount;
+    w->samples.push_back(e);
+    previousDts[streamId] = e.dts;
+  }
+}
+
+}  // namespace capmux
+
+extern "C" CAPMUX_EXPORT void CaptureFixMP4File(const wchar_t* path) noexcept {
+  auto* muxer = new (std::nothrow) capmux::CMP4CaptureMuxer();
+  if (muxer == nullptr) return;
+  static_cast<ICaptureMultiplexer*>(muxer)->AddRef();
+  muxer->FixOutputFile(path);
+  static_cast<ICaptureMultiplexer*>(muxer)->Release();
+}

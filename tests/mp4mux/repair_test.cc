@@ -1,0 +1,318 @@
+// CaptureFixMP4File: recordings cut off before Close become playable files;
+// anything it cannot repair is left exactly as it was.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "dump_reader.h"
+#include "host/host_module.h"
+#include "host/playback_check.h"
+#include "mp4mux/box_bytes.h"
+#include "mp4mux/repair.h"
+#include "platform/file_faults.h"
+#include "stream_descs.h"
+#include "temp_dir.h"
+#include "test_log_capture.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace capmux::testing {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const Module& Linked() {
+  static const Module module(&DllGetClassObject, &CaptureFixMP4File);
+  return module;
+}
+
+const EncodedVideo& Video() {
+  static const EncodedVideo video = [] {
+    VideoOptions options;
+    options.frames = 30;
+    return EncodeH264(options);
+  }();
+  return video;
+}
+
+const EncodedAudio& Audio() {
+  static const EncodedAudio audio = EncodeAac(48000, 2, 45);
+  return audio;
+}
+
+std::vector<HostStream> Streams() {
+  HostStream video = H264Stream(Video());
+  SetParameterSets(video, Video().sps, Video().pps);
+  HostStream audio = AudioStream(Audio());
+  SetDecoderSpecificInfo(audio, Audio().config);
+  return {video, audio};
+}
+
+void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_ERROR); }
+
+  // A recording released without Close: samples and dump on disk, no movie.
+  void RecordCutOff(const std::vector<HostStream>& streams) {
+    const HostRecordingResult result = RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams, false);
+    ASSERT_EQ(result.open, S_OK);
+  }
+  std::string path() const { return dir_.path("cut.mp4"); }
+  std::string dumpPath() const { return path() + ".midx"; }
+  std::wstring wpath() const { return dir_.wpath("cut.mp4"); }
+  void Repair() { Linked().FixFile(wpath()); }
+
+  TempDir dir_;
+};
+
+TEST_F(RepairTest, ACutOffRecordingBecomesPlayable) {
+  const auto streams = Streams();
+  RecordCutOff(streams);
+  const Bytes before = ReadFileBytes(path());
+  ASSERT_EQ(before[28 + 3], 0) << "cut off: the mdat size still reads 0";
+  Repair();
+  EXPECT_FALSE(PathExists(dumpPath()));
+  const Bytes after = ReadFileBytes(path());
+  // mdat at 28, holding every byte that was there: F - 36 media bytes.
+  EXPECT_EQ(ReadU32(after, 28), before.size() - 36 + 8);
+  EXPECT_TRUE(std::equal(before.begin() + 36, before.end(), after.begin() + 36));
+  ExpectPlayback(path(), Expectations(streams));
+}
+
+TEST_F(RepairTest, LogSequenceOfTheTwoStreamExample) {
+  // H.264 with an SPS of 25 bytes and a PPS of 4, AAC with 2 bytes of configuration.
+  const Bytes sps(25, 0x67), pps(4, 0x68), asc = {0x11, 0x90};
+  HostStream video;
+  video.desc = VideoDesc("C264", 320, 240);
+  SetParameterSets(video, sps, pps);
+  HostStream audio = AudioStream(Audio());
+  SetDecoderSpecificInfo(audio, asc);
+  audio.packets.resize(3);
+  RecordCutOff({video, audio});
+  ASSERT_EQ(ReadFileBytes(dumpPath()).size(), 57823u + 3 * 44);
+
+  LogCapture log;
+  Repair();
+  const std::wstring fix = L"[CMP4CaptureMuxer::FixOutputFile] ";
+  const std::vector<std::wstring> lines = log.lines();
+  const std::vector<std::wstring> expected = {
+      fix + L"Begin:" + wpath(),
+      fix + L"Check version",
+      fix + L"Begin fix file",
+      L"[CMP4CaptureMuxer::Open]iocontext:",
+      fix + L"Get stream count:2",
+      fix + L"Get sps size:25",
+      fix + L"Get pps size:4",
+      fix + L"Get vos size:2",
+      fix + L"Rebuild mov entries",
+      fix + L"Rewrite mov header",
+      L"[CMP4CaptureMuxer::Close]Begin",
+      L"[CMP4CaptureMuxer::Close]Main flush context:",
+      L"[CMP4CaptureMuxer::Close]Main flush end",
+      L"[CMP4CaptureMuxer::Close]Dump io flush context:",
+      L"[CMP4CaptureMuxer::Close]Dump io flush end",
+      L"[CMP4CaptureMuxer::Close]End",
+      fix + L"End",
+      L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Begin",
+      L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]End",
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const bool hasPointer = expected[i].back() == L':';
+    if (hasPointer) {
+      EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << i;
+    } else {
+      EXPECT_EQ(lines[i], expected[i]) << i;
+    }
+  }
+}
+
+// Every refusal leaves both files byte for byte as they were.
+TEST_F(RepairTest, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    void (*damage)(Bytes& output, Bytes& dump);
+    const wchar_t* message;
+  };
+  const Case cases[] = {
+      {"dump magic off by one byte", [](Bytes&, Bytes& dump) { dump[15] = '2'; }, L"Version not compatible"},
+      {"257 streams", [](Bytes&, Bytes& dump) { dump[16] = 1, dump[17] = 1, dump[18] = 0, dump[19] = 0; },
+       L"Stream count error"},
+      {"no ftyp", [](Bytes& output, Bytes&) { output[4] = 'x'; }, L"no ftyp return"},
+      {"no mdat", [](Bytes& output, Bytes&) { std::copy_n("junk", 4, output.begin() + 32); }, L"no mdat return"},
+      {"an unknown configuration kind", [](Bytes&, Bytes& dump) { dump[20 + sizeof(CaptureStreamDesc)] = 7; },
+       L"Stream parse error"},
+      {"a dump cut inside a stream entry", [](Bytes&, Bytes& dump) { dump.resize(20 + 1000); },
+       L"Stream parse error"},
+      {"an SPS size beyond the dump", [](Bytes&, Bytes& dump) {
+         const size_t at = 20 + sizeof(CaptureStreamDesc) + 8;
+         dump[at] = dump[at + 1] = dump[at + 2] = 0xFF;
+         dump[at + 3] = 0x7F;
+       }, L"Stream parse error"},
+  };
+  const auto streams = Streams();
+  for (const Case& c : cases) {
+    RecordCutOff(streams);
+    Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
+    c.damage(output, dump);
+    WriteFileBytes(path(), output);
+    WriteFileBytes(dumpPath(), dump);
+    LogCapture log;
+    Repair();
+    EXPECT_EQ(ReadFileBytes(path()), output) << c.name;
+    EXPECT_EQ(ReadFileBytes(dumpPath()), dump) << c.name;
+    const std::wstring message = std::wstring(L"[CMP4CaptureMuxer::FixOutputFile] ") + c.message;
+    EXPECT_EQ(log.linesStartingWith(message).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(RepairTest, AFinishedFileIsLeftAlone) {
+  const auto streams = Streams();
+  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
+  // A dump left beside a finished file, say by a crash right after Close.
+  RecordCutOff(streams);
+  const Bytes dump = ReadFileBytes(dumpPath());
+  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
+  WriteFileBytes(dumpPath(), dump);
+  const Bytes output = ReadFileBytes(path());
+  LogCapture log;
+  Repair();
+  EXPECT_EQ(ReadFileBytes(path()), output);
+  EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+  EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] found moov return").size(), 1u);
+}
+
+TEST_F(RepairTest, NullPathAndMissingFilesEndSilently) {
+  LogCapture log;
+  CaptureFixMP4File(nullptr);
+  Repair();  // nothing at the path
+  RecordCutOff(Streams());
+  std::filesystem::remove(dumpPath());
+  const Bytes output = ReadFileBytes(path());
+  Repair();
+  EXPECT_EQ(ReadFileBytes(path()), output);
+  EXPECT_TRUE(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile]").empty());
+}
+
+TEST_F(RepairTest, ADumpCutInsideItsLastRecord) {
+  const auto streams = Streams();
+  RecordCutOff(streams);
+  Bytes dump = ReadFileBytes(dumpPath());
+  const auto parsed = ParseDump(dump);
+  ASSERT_TRUE(parsed.has_value());
+  const size_t records = parsed->records.size();
+  ASSERT_GT(records, 2u);
+  dump.resize(dump.size() - 44 + 30);  // the last record ends 30 bytes in
+  WriteFileBytes(dumpPath(), dump);
+  Repair();
+  // The tracks hold every complete record, in the host's order.
+  std::vector<size_t> counts(streams.size(), 0);
+  for (size_t i = 0; i + 1 < records; ++i) ++counts[parsed->records[i].streamId];
+  ExpectPlayback(path(), Expectations(streams, counts));
+}
+
+TEST_F(RepairTest, SamplesWhoseBytesNeverReachedTheDiskAreLeftOut) {
+  const auto streams = Streams();
+  RecordCutOff(streams);
+  const auto parsed = ParseDump(ReadFileBytes(dumpPath()));
+  ASSERT_TRUE(parsed.has_value());
+  // The crash came before the last 1,000 bytes of media were written.
+  Bytes output = ReadFileBytes(path());
+  output.resize(output.size() - 1000);
+  WriteFileBytes(path(), output);
+  Repair();
+  std::vector<size_t> counts(streams.size(), 0);
+  for (const DumpRecord& r : parsed->records) {
+    if (r.pos + r.size <= output.size()) ++counts[r.streamId];
+  }
+  ExpectPlayback(path(), Expectations(streams, counts));
+}
+
+TEST_F(RepairTest, TheLastSampleRepeatsThePreviousDuration) {
+  HostStream video;
+  video.desc = VideoDesc("MJPG", 64, 64);
+  const Bytes frame(100, 0xFF);
+  for (int64_t dts : {0, 400000}) video.packets.push_back(EncodedPacket{frame, dts, dts, 0, true});
+  RecordCutOff({video});
+  Repair();
+  const ReadFile file = ReadMediaFile(path());
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.streams.size(), 1u);
+  EXPECT_EQ(file.streams[0].duration, 800000);
+  ASSERT_EQ(file.packets.size(), 2u);
+  EXPECT_EQ(file.packets[1].duration, 400000);
+}
+
+// A repair that cannot write its file keeps the dump, and the recording can
+// be repaired again once the disk is back.
+TEST_F(RepairTest, AFailedRepairCanBeRepeated) {
+  const auto streams = Streams();
+  RecordCutOff(streams);
+  struct Budget {
+    int writesLeft;
+  } budget{1};
+  platform::SetFileFaultHook(
+      [](platform::FileOperation operation, void* context) {
+        auto* left = static_cast<Budget*>(context);
+        if (operation != platform::FileOperation::kWrite) return 0;
+        return left->writesLeft-- > 0 ? 0 : ENOSPC;
+      },
+      &budget);
+  Repair();
+  platform::SetFileFaultHook(nullptr, nullptr);
+  ASSERT_TRUE(PathExists(dumpPath()));
+  EXPECT_FALSE(ReadMediaFile(path()).ok);
+  Repair();
+  EXPECT_FALSE(PathExists(dumpPath()));
+  ExpectPlayback(path(), Expectations(streams));
+}
+
+TEST(ScanTopLevelBoxesTest, Layouts) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool ftyp, moov;
+    int64_t mdat;
+  };
+  const Bytes ftyp = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'q', 't', ' ', ' ', 0, 0, 2, 0, 'q', 't', ' ', ' '};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Bytes wide = {0, 0, 0, 8, 'w', 'i', 'd', 'e'};
+  const Case cases[] = {
+      {"cut off", join({ftyp, wide, {0, 0, 0, 0, 'm', 'd', 'a', 't', 1, 2, 3}}), true, false, 28},
+      {"finished", join({ftyp, wide, {0, 0, 0, 9, 'm', 'd', 'a', 't', 1, 0, 0, 0, 8, 'm', 'o', 'o', 'v'}}), true,
+       true, 28},
+      {"64-bit mdat", join({ftyp, {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 17, 9,
+                                   0, 0, 0, 8, 'm', 'o', 'o', 'v'}}), true, true, 20},
+      {"moov before any mdat", join({ftyp, {0, 0, 0, 8, 'm', 'o', 'o', 'v', 0, 0, 0, 0, 'm', 'd', 'a', 't'}}), true,
+       true, -1},
+      {"no ftyp", join({wide, ftyp}), false, false, -1},
+      {"a box smaller than its header", join({ftyp, {0, 0, 0, 4, 'b', 'a', 'd', '!'}}), true, false, -1},
+      {"empty", {}, false, false, -1},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFileBytes(dir.path("scan.mp4"), c.bytes);
+    const std::wstring path = dir.wpath("scan.mp4");
+    platform::File file = platform::File::Open(path.c_str(), platform::OpenMode::kReadOnly);
+    const TopLevelBoxes found = ScanTopLevelBoxes(file);
+    EXPECT_EQ(found.ftypFound, c.ftyp) << c.name;
+    EXPECT_EQ(found.moovFound, c.moov) << c.name;
+    EXPECT_EQ(found.mdatPos, c.mdat) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace capmux::testing
