@@ -28,14 +28,14 @@ struct Stream {
 };
 
 // Records the streams' packets and lets the muxer go without Close.
-void RecordCutOff(const std::string& path, std::vector<Stream>& streams) {
+void RecordCutOff(const std::string& path, uint32_t type, std::vector<Stream>& streams) {
   IClassFactory* factory = nullptr;
   DllGetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
   ILocalFileMuxerMgr* manager = nullptr;
   factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, reinterpret_cast<void**>(&manager));
   factory->Release();
   const std::wstring wide(path.begin(), path.end());
-  manager->SetOutput(CaptureFourCC("CMP4"), wide.c_str());
+  manager->SetOutput(type, wide.c_str());
   ICaptureMultiplexer* muxer = nullptr;
   manager->CreateMuxer(&muxer);
   manager->Release();
@@ -55,7 +55,7 @@ void RecordCutOff(const std::string& path, std::vector<Stream>& streams) {
       packet.kind = streams[k].desc.kind;
       packet.pts = packet.dts = i * 400000;
       packet.duration = 400000;
-      if (packet.kind == kCaptureStreamVideo) {
+      if (packet.kind == kCaptureStreamVideo || packet.kind == kCaptureStreamEvents) {
         packet.data = payload.data();
         packet.size = streams[k].size;
         packet.flags = i % 3 == 0 ? kCapturePacketKeyFrame : 0;
@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   Stream events;
   events.desc.kind = kCaptureStreamEvents;
   events.desc.fourcc = CaptureFourCC("keyb");
+  events.packets = 6;
+  events.size = 5;
   Stream pcm;
   pcm.desc.kind = kCaptureStreamAudio;
   pcm.desc.audioFourcc = CaptureFourCC("S16L");
@@ -117,20 +119,26 @@ int main(int argc, char** argv) {
   pcm.packets = 4;
   pcm.size = 8;
 
-  const std::vector<std::pair<std::string, std::vector<Stream>>> seeds = {
-      {"h264_aac", {video, audio}},
-      {"aac_events", {audio, events}},
-      {"pcm_96k", {pcm}},
-      {"no_streams", {}},
+  struct Seed {
+    std::string name;
+    uint32_t type;
+    std::vector<Stream> streams;
   };
-  for (auto [name, streams] : seeds) {
+  const std::vector<Seed> seeds = {
+      {"h264_aac", CaptureFourCC("CMP4"), {video, audio}},
+      {"aac_events", CaptureFourCC("SMP4"), {audio, events}},
+      {"h264_events", CaptureFourCC("SMP4"), {events, video}},
+      {"pcm_96k", CaptureFourCC("CMP4"), {pcm}},
+      {"no_streams", CaptureFourCC("CMP4"), {}},
+  };
+  for (Seed seed : seeds) {
     const std::string path = "/tmp/capmux-seed.mp4";
-    RecordCutOff(path, streams);
-    const Bytes joined = capmux::fuzz::JoinRepairInput(Read(path), Read(path + ".midx"));
-    std::ofstream(dir + "/" + name + ".bin", std::ios::binary)
+    const std::string side = "/tmp/capmux-seed.exf";
+    RecordCutOff(path, seed.type, seed.streams);
+    const Bytes joined = capmux::fuzz::JoinRepairInput({Read(path), Read(path + ".midx"), Read(side)});
+    std::ofstream(dir + "/" + seed.name + ".bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(joined.data()), static_cast<std::streamsize>(joined.size()));
-    std::remove(path.c_str());
-    std::remove((path + ".midx").c_str());
+    for (const std::string& file : {path, path + ".midx", side}) std::remove(file.c_str());
   }
   return 0;
 }

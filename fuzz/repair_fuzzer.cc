@@ -1,4 +1,5 @@
-// libFuzzer target: CaptureFixMP4File on a mutated output file and dump.
+// libFuzzer target: CaptureFixMP4File on a mutated output file, dump and
+// event side file (the validated copy of the events).
 // Whatever the bytes, the repair must not crash, hang or allocate without
 // bound; it either finishes a file or leaves both files alone.
 #include <cstdint>
@@ -36,10 +37,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const capmux::fuzz::RepairInput input = capmux::fuzz::SplitRepairInput(data, size);
   const std::string output = scratch + "/rec.mp4";
+  const std::string side = scratch + "/rec.exf";
   WriteAll(output, input.output);
   WriteAll(output + ".midx", input.dump);
+  if (!input.side.empty()) WriteAll(side, input.side);
   const std::wstring widePath(output.begin(), output.end());
   CaptureFixMP4File(widePath.c_str());
+  std::remove(side.c_str());
   std::remove((output + ".midx").c_str());
   std::remove(output.c_str());
   return 0;

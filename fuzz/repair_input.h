@@ -1,6 +1,6 @@
-// The repair fuzzer's input: a cut-off output file and its recovery dump in
-// one buffer. Layout: the output's length as 4 little-endian bytes, the
-// output, then the dump.
+// The repair fuzzer's input: a cut-off output file, its recovery dump and its
+// event side file in one buffer. Layout: the output's and the dump's lengths
+// as 4 little-endian bytes each, the output, the dump, then the side file.
 #ifndef CAPMUX_FUZZ_REPAIR_INPUT_H_
 #define CAPMUX_FUZZ_REPAIR_INPUT_H_
 
@@ -13,25 +13,31 @@ namespace capmux::fuzz {
 struct RepairInput {
   std::vector<uint8_t> output;
   std::vector<uint8_t> dump;
+  std::vector<uint8_t> side;
 };
 
 inline RepairInput SplitRepairInput(const uint8_t* data, size_t size) {
   RepairInput input;
-  uint32_t outputSize = 0;
-  if (size >= 4) std::memcpy(&outputSize, data, 4);
-  const size_t rest = size >= 4 ? size - 4 : 0;
-  const size_t take = outputSize < rest ? outputSize : rest;
-  input.output.assign(data + 4, data + 4 + take);
-  input.dump.assign(data + 4 + take, data + 4 + rest);
+  uint32_t lengths[2] = {0, 0};
+  if (size < sizeof lengths) return input;
+  std::memcpy(lengths, data, sizeof lengths);
+  const uint8_t* at = data + sizeof lengths;
+  size_t left = size - sizeof lengths;
+  for (auto [part, length] : {std::pair{&input.output, lengths[0]}, std::pair{&input.dump, lengths[1]}}) {
+    const size_t take = length < left ? length : left;
+    part->assign(at, at + take);
+    at += take;
+    left -= take;
+  }
+  input.side.assign(at, at + left);
   return input;
 }
 
-inline std::vector<uint8_t> JoinRepairInput(const std::vector<uint8_t>& output, const std::vector<uint8_t>& dump) {
-  std::vector<uint8_t> joined(4);
-  const auto outputSize = static_cast<uint32_t>(output.size());
-  std::memcpy(joined.data(), &outputSize, 4);
-  joined.insert(joined.end(), output.begin(), output.end());
-  joined.insert(joined.end(), dump.begin(), dump.end());
+inline std::vector<uint8_t> JoinRepairInput(const RepairInput& input) {
+  const uint32_t lengths[2] = {static_cast<uint32_t>(input.output.size()), static_cast<uint32_t>(input.dump.size())};
+  std::vector<uint8_t> joined(sizeof lengths);
+  std::memcpy(joined.data(), lengths, sizeof lengths);
+  for (const auto* part : {&input.output, &input.dump, &input.side}) joined.insert(joined.end(), part->begin(), part->end());
   return joined;
 }
 

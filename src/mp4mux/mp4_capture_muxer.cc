@@ -6,6 +6,7 @@
 #include "mp4mux/boxes/file_boxes.h"
 #include "mp4mux/boxes/movie_boxes.h"
 #include "mp4mux/creation_time.h"
+#include "mp4mux/event_box.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
 
@@ -169,6 +170,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
   }
   opened_ = true;
+  if (outputType_ == CaptureFourCC("SMP4")) StartEventSideFile();
   // Both headers reach the disk before the first sample: from here on a
   // crash always leaves a recording the dump can repair.
   avio_flush(ioContext_.get());
@@ -178,6 +180,20 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   return S_OK;
 }
 
+void CMP4CaptureMuxer::StartEventSideFile() {
+  sidePath_ = SidePathFor(outputPath_);
+  if (sidePath_.empty()) return;  // no '.' in the path: the events are dropped
+  externalMuxer_ = std::make_unique<CFFCaptureExternalMuxer>();
+  externalMuxer_->sidePath = sidePath_;
+  externalMuxer_->eventStreamIds = eventStreamIds_;
+  externalMuxer_->eventStreamCodes = eventStreamCodes_;
+  externalMuxer_->streamIds.assign(streamIds_.begin(), streamIds_.end());
+  externalMuxer_->streamTags = streamTags_;
+  // Without its file the thread does not run; events then wait in its queue
+  // and are dropped with it.
+  if (externalMuxer_->OpenFile()) externalMuxer_->Start();
+}
+
 HRESULT CMP4CaptureMuxer::Close() noexcept {
   // The worker writes every packet handed over so far, then ends.
   Stop();
@@ -185,8 +201,16 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   // Every sample record is on disk before the output changes, so that a
   // crash anywhere in Close leaves a file the dump fully describes.
   if (dumpIoContext_ && dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
+  // The side file's thread writes its queued events and completes the file.
+  if (externalMuxer_) {
+    externalMuxer_->Stop();
+    externalMuxer_.reset();
+  }
   const bool outputComplete = FinishOutput();
   FinishDump(outputComplete);
+  // Like the dump, the side file stays when the output could not be finished.
+  if (sideFileCopied_ && outputComplete) platform::RemoveFile(sidePath_.c_str());
+  sideFileCopied_ = false;
   ReleaseWriters();
   packetQueue_.Clear();
   QV_Log(L"[CMP4CaptureMuxer::Close]End");
@@ -206,7 +230,7 @@ bool CMP4CaptureMuxer::FinishOutput() {
   movie.tracks.assign(mediaWriters_.begin(), mediaWriters_.end());
   movie.metaData = &metaData_;
   WriteMoovBox(out, movie);
-  WriteEmptyCptfBox(out);
+  sideFileCopied_ = WriteEventBox(out, sidePath_, repairMode_);
   bool complete = FlushAndCheck(ioContext_.get()) && outputFile_.Sync();
   // A movie box that did not reach the disk must never be made part of the
   // file: the recording then stays cut off, and repairable.

@@ -20,6 +20,7 @@
 
 #include "capture/capmux.h"
 #include "entry/scom_unknown.h"
+#include "ffmux/external_muxer.h"
 #include "mp4mux/avio_file.h"
 #include "mp4mux/boxes/metadata_boxes.h"
 #include "mp4mux/mp4_es_stream_writer.h"
@@ -74,6 +75,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
 
   const std::wstring& outputPath() const { return outputPath_; }
   const std::wstring& dumpPath() const { return dumpPath_; }
+  const std::wstring& sidePath() const { return sidePath_; }
   const std::vector<uint32_t>& streamIds() const { return streamIds_; }
   const std::vector<CaptureStreamDesc>& streamDescs() const { return streamDescs_; }
   size_t mediaStreamCount() const { return mediaWriters_.size(); }
@@ -111,6 +113,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   bool FinishOutput();
   // Flushes the dump and closes it; deletes it when the output is complete.
   void FinishDump(bool outputComplete);
+  // For 'SMP4': the side file's thread, fed by the intake's event packets.
+  void StartEventSideFile();
   // The repair's steps: reading the dump's streams and its sample records.
   bool ReadDumpStreams(uint32_t count, int64_t dumpSize);
   void RebuildTracksFromDump(int64_t outputSize);
@@ -129,6 +133,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
 
   std::wstring outputPath_;
   std::wstring dumpPath_;
+  std::wstring sidePath_;  // set by Open for 'SMP4' and by the repair; else empty
   uint32_t outputType_ = 0;
 
   platform::File outputFile_;
@@ -139,6 +144,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   AvioContextPtr dumpIoContext_;
 
   PacketQueue packetQueue_;
+  std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
+  bool sideFileCopied_ = false;  // the event box holds the side file, which may go
   const uint64_t creationTime_;
   bool opened_ = false;      // Open succeeded: the stream tables are fixed
   bool repairMode_ = false;  // set for the whole life of a muxer made to repair

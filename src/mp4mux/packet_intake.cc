@@ -53,6 +53,7 @@ void CMP4CaptureMuxer::QueuePacket(const CapturePacket* packet, uint32_t streamI
     case kCaptureStreamEvents:
       // Event data needs the event side file of the 'SMP4' type; without it
       // the packet is dropped.
+      if (externalMuxer_) externalMuxer_->Intake(*packet, streamId);
       return;
     default:
       return;

@@ -6,6 +6,7 @@
 
 #include "mp4mux/boxes/box_writer.h"
 #include "mp4mux/boxes/file_boxes.h"
+#include "mp4mux/event_box.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
@@ -78,6 +79,7 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   repairMode_ = true;
   // A path too long for the dump's name cannot have been recorded.
   if (SetOutputPath(path) != S_OK) return;
+  sidePath_ = SidePathFor(outputPath_);
   if (!platform::FileExists(dumpPath_.c_str()) || !platform::FileExists(outputPath_.c_str())) return;
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin:%ls", outputPath_.c_str());
   const int64_t outputSize = platform::FileSizeAt(outputPath_.c_str());

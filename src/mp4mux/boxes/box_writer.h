@@ -40,6 +40,8 @@ class BoxWriter {
   void U32(uint32_t value) { avio_wb32(io_, value); }
   void U64(uint64_t value) { avio_wb64(io_, value); }
   void FourCC(uint32_t code) { avio_wl32(io_, code); }
+  // A little-endian word, for the module's own side files carried in a box.
+  void Le32(uint32_t value) { avio_wl32(io_, value); }
   void Bytes(const void* data, size_t size);
   void Zeros(size_t count);
 

@@ -1,0 +1,63 @@
+// CFFCaptureExternalMuxer: records the host's input events (keyboard, mouse,
+// markers) into the event side file. A worker thread with its own packet
+// queue: the muxers' packet intake hands it every event packet, and its thread
+// appends each as a record and writes it out at once. When stopped it writes
+// every event still queued, then the index table, and completes the header.
+//
+// Threads: the owner fills the stream tables and opens the file before Start;
+// Intake runs on any host thread (also before Start); Run is the only user of
+// the file. Not a COM object.
+#ifndef CAPMUX_FFMUX_EXTERNAL_MUXER_H_
+#define CAPMUX_FFMUX_EXTERNAL_MUXER_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture/capmux.h"
+#include "ffmux/event_side_file.h"
+#include "platform/file.h"
+#include "support/base_thread.h"
+#include "support/packet_queue.h"
+
+namespace capmux {
+
+class CFFCaptureExternalMuxer final : public BaseThread {
+ public:
+  CFFCaptureExternalMuxer() = default;
+  ~CFFCaptureExternalMuxer() override;
+
+  // Filled by the owner before OpenFile and Start.
+  std::wstring sidePath;
+  std::vector<uint32_t> eventStreamIds;    // 256, 257, ...
+  std::vector<uint32_t> eventStreamCodes;  // 'keyb', 'mice' or 'mark'
+  std::vector<int32_t> streamIds;          // every stream of the muxer, in its order
+  std::vector<uint32_t> streamTags;
+
+  // Creates (or empties) the side file. The owner starts the thread only
+  // when this succeeds.
+  bool OpenFile();
+
+  // Queues a copy of an event packet (payload, pts, dts) for streamId.
+  // Packets with a negative size or a missing payload are dropped.
+  void Intake(const CapturePacket& packet, uint32_t streamId);
+
+ protected:
+  void Run() override;
+
+ private:
+  void WriteHeader();
+  void WriteRecord(const AVPacket& packet);
+  void Finish();
+
+  platform::File file_;
+  PacketQueue packets_;
+  // Written by the thread only.
+  uint64_t offset_ = 0;  // where the next record starts, counted from the fields written
+  std::vector<EventIndexEntry> index_;
+  std::vector<uint8_t> recordBuffer_;
+};
+
+}  // namespace capmux
+
+#endif  // CAPMUX_FFMUX_EXTERNAL_MUXER_H_

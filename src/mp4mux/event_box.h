@@ -1,0 +1,28 @@
+// The trailing 'skip' box of a recording, whose payload begins with "CPTF":
+// the recording's input events, carried over from the event side file.
+//
+//   no side file:     00 00 00 0C "skip" "CPTF"
+//   after recording:  size, "skip", the side file byte for byte
+//   after a repair:   size, "skip", the side file's header, every intact
+//                     record, and a fresh index table
+#ifndef CAPMUX_MP4MUX_EVENT_BOX_H_
+#define CAPMUX_MP4MUX_EVENT_BOX_H_
+
+#include <string>
+
+#include "mp4mux/boxes/box_writer.h"
+
+namespace capmux {
+
+// The side file's path for an output path: cut at the last '.' of the whole
+// path, followed by ".exf"; empty when the path has no '.'.
+std::wstring SidePathFor(const std::wstring& outputPath);
+
+// Writes the box for the side file at sidePath (validated when repairing a
+// crashed recording, whose side file was never completed). Returns whether
+// the side file was read into the box, and may then be deleted.
+bool WriteEventBox(BoxWriter& out, const std::wstring& sidePath, bool validate);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4MUX_EVENT_BOX_H_
