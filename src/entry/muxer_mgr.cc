@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <new>
 
+#include "ffmux/ff_capture_muxer.h"
 #include "mp4mux/mp4_capture_muxer.h"
 
 namespace capmux {
@@ -38,12 +39,20 @@ HRESULT CLocalFileMuxerMgr::SetOutput(uint32_t type, const wchar_t* path) noexce
 HRESULT CLocalFileMuxerMgr::CreateMuxer(ICaptureMultiplexer** out) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  // Every type builds the native MP4 muxer for now; 'WAV ' gets the FFmpeg
-  // muxer once it exists.
-  auto* muxer = new (std::nothrow) CMP4CaptureMuxer();
-  if (muxer == nullptr) return E_OUTOFMEMORY;
-  ICaptureMuxerPlugin* plugin = muxer;
-  static_cast<ICaptureMultiplexer*>(muxer)->AddRef();
+  // 'WAV ' goes to FFmpeg's own muxer; every other type to the native MP4 muxer.
+  ICaptureMultiplexer* created = nullptr;
+  ICaptureMuxerPlugin* plugin = nullptr;
+  if (outputType_ == CaptureFourCC("WAV ")) {
+    auto* muxer = new (std::nothrow) CFFCaptureMuxer();
+    created = muxer;
+    plugin = muxer;
+  } else {
+    auto* muxer = new (std::nothrow) CMP4CaptureMuxer();
+    created = muxer;
+    plugin = muxer;
+  }
+  if (created == nullptr) return E_OUTOFMEMORY;
+  created->AddRef();
 
   ICaptureMultiplexer* multiplexer = nullptr;
   plugin->QueryInterface(IID_ICaptureMultiplexer, reinterpret_cast<void**>(&multiplexer));

@@ -25,6 +25,19 @@ CFFCaptureExternalMuxer::~CFFCaptureExternalMuxer() {
   Stop();
 }
 
+std::unique_ptr<CFFCaptureExternalMuxer> CFFCaptureExternalMuxer::Launch(
+    std::wstring sidePath, std::vector<uint32_t> eventStreamIds, std::vector<uint32_t> eventStreamCodes,
+    std::vector<int32_t> streamIds, std::vector<uint32_t> streamTags) {
+  auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
+  muxer->sidePath = std::move(sidePath);
+  muxer->eventStreamIds = std::move(eventStreamIds);
+  muxer->eventStreamCodes = std::move(eventStreamCodes);
+  muxer->streamIds = std::move(streamIds);
+  muxer->streamTags = std::move(streamTags);
+  if (muxer->OpenFile()) muxer->Start();
+  return muxer;
+}
+
 bool CFFCaptureExternalMuxer::OpenFile() {
   file_ = platform::File::Open(sidePath.c_str(), platform::OpenMode::kWriteCreateTruncate);
   return file_.IsOpen();

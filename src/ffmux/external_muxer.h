@@ -11,6 +11,7 @@
 #define CAPMUX_FFMUX_EXTERNAL_MUXER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ class CFFCaptureExternalMuxer final : public BaseThread {
  public:
   CFFCaptureExternalMuxer() = default;
   ~CFFCaptureExternalMuxer() override;
+
+  // The side-file writer of a recording: tables filled, file created and
+  // thread started. When the file cannot be created the object still takes
+  // events (they are dropped with it) but has no thread.
+  static std::unique_ptr<CFFCaptureExternalMuxer> Launch(std::wstring sidePath, std::vector<uint32_t> eventStreamIds,
+                                                         std::vector<uint32_t> eventStreamCodes,
+                                                         std::vector<int32_t> streamIds,
+                                                         std::vector<uint32_t> streamTags);
 
   // Filled by the owner before OpenFile and Start.
   std::wstring sidePath;

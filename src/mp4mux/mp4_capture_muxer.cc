@@ -183,15 +183,8 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
 void CMP4CaptureMuxer::StartEventSideFile() {
   sidePath_ = SidePathFor(outputPath_);
   if (sidePath_.empty()) return;  // no '.' in the path: the events are dropped
-  externalMuxer_ = std::make_unique<CFFCaptureExternalMuxer>();
-  externalMuxer_->sidePath = sidePath_;
-  externalMuxer_->eventStreamIds = eventStreamIds_;
-  externalMuxer_->eventStreamCodes = eventStreamCodes_;
-  externalMuxer_->streamIds.assign(streamIds_.begin(), streamIds_.end());
-  externalMuxer_->streamTags = streamTags_;
-  // Without its file the thread does not run; events then wait in its queue
-  // and are dropped with it.
-  if (externalMuxer_->OpenFile()) externalMuxer_->Start();
+  externalMuxer_ = CFFCaptureExternalMuxer::Launch(sidePath_, eventStreamIds_, eventStreamCodes_,
+                                                   {streamIds_.begin(), streamIds_.end()}, streamTags_);
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {

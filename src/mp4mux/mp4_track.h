@@ -20,29 +20,13 @@ extern "C" {
 
 #include "capture/capmux.h"
 #include "mp4mux/sample_entry.h"
+#include "support/codec_config.h"
 
 namespace capmux {
 
 // The track time scale of video, and the movie's: host time stamps count 100 ns.
 constexpr uint32_t kVideoTimescale = 10'000'000;
 constexpr uint32_t kMovieTimescale = 10'000'000;
-
-// A private copy of a codec configuration: the record handed out points into
-// the owned byte copies.
-class CodecConfigCopy {
- public:
-  explicit CodecConfigCopy(const CaptureCodecConfig& source);
-  CodecConfigCopy(const CodecConfigCopy&) = delete;
-  CodecConfigCopy& operator=(const CodecConfigCopy&) = delete;
-
-  CaptureCodecConfig* record() { return &record_; }
-  const CaptureCodecConfig& get() const { return record_; }
-
- private:
-  CaptureCodecConfig record_{};
-  std::vector<uint8_t> data1_;
-  std::vector<uint8_t> data2_;
-};
 
 struct Mp4Track {
   Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t creation);

@@ -188,6 +188,20 @@ TEST_F(ManagerTest, OverlongPathIsRefusedAndOpenFailsCleanly) {
   EXPECT_EQ(muxer->Release(), 0u);
 }
 
+TEST_F(ManagerTest, WavBuildsTheFfmpegMuxerAndEveryOtherTypeTheMp4Muxer) {
+  // Only the MP4 muxer takes metadata, which tells the two apart.
+  for (const uint32_t type : {CaptureFourCC("WAV "), CaptureFourCC("CMP4"), CaptureFourCC("wav "), 0u}) {
+    manager_->SetOutput(type, L"/tmp/capmux-manager-test.out");
+    ICaptureMultiplexer* muxer = nullptr;
+    ASSERT_EQ(manager_->CreateMuxer(&muxer), S_OK);
+    void* meta = nullptr;
+    const HRESULT hr = muxer->QueryInterface(IID_ICaptureMultiplexerMetaSetting, &meta);
+    EXPECT_EQ(hr, type == CaptureFourCC("WAV ") ? E_NOINTERFACE : S_OK) << type;
+    if (meta != nullptr) static_cast<IUnknown*>(meta)->Release();
+    EXPECT_EQ(muxer->Release(), 0u);
+  }
+}
+
 TEST_F(ManagerTest, NullOutPointer) { EXPECT_EQ(manager_->CreateMuxer(nullptr), E_POINTER); }
 
 }  // namespace

@@ -22,10 +22,15 @@ struct ExpectedPacket {
   bool key;
 };
 
+// Where a file's times start: the native muxer rebases every track on its
+// first dts; FFmpeg's own mov muxer keeps the times as fed (with an edit list).
+enum class TimeOrigin { kTrackStart, kAsFed };
+
 // The first counts[s] packets of each stream s as a reader must find them
 // (every packet when counts is empty).
 inline std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<HostStream>& streams,
-                                                             const std::vector<size_t>& counts = {}) {
+                                                             const std::vector<size_t>& counts = {},
+                                                             TimeOrigin origin = TimeOrigin::kTrackStart) {
   constexpr AVRational kHost = {1, 10000000};
   std::vector<std::vector<ExpectedPacket>> expected(streams.size());
   for (size_t s = 0; s < streams.size(); ++s) {
@@ -34,7 +39,8 @@ inline std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<H
     if (count == 0) continue;
     const bool h264 = stream.video() && stream.desc.fourcc == CaptureFourCC("C264");
     const AVRational track = stream.video() ? kHost : AVRational{1, static_cast<int>(stream.desc.sampleRate)};
-    const int64_t start = av_rescale_q(stream.packets.front().dts, kHost, track);
+    const int64_t start =
+        origin == TimeOrigin::kTrackStart ? av_rescale_q(stream.packets.front().dts, kHost, track) : 0;
     for (size_t i = 0; i < count; ++i) {
       const EncodedPacket& p = stream.packets[i];
       const int size = static_cast<int>(h264 ? AnnexBToLengthPrefixed(p.data).size() : p.data.size());

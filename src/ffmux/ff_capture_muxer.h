@@ -1,0 +1,117 @@
+// CFFCaptureMuxer: the muxer for the output type 'WAV ', which leaves all
+// container writing to FFmpeg's libavformat. Each stream the host adds
+// becomes an FFmpeg stream whose codec FFmpeg must be able to open (the
+// packets arrive compressed; the codec is opened only so that FFmpeg accepts
+// the stream). Open writes the header, the worker writes each packet with
+// av_write_frame, Close writes the trailer. The class also takes 'CMP4' and
+// 'SMP4' (FFmpeg's "mov" muxer); for those it records the input events into
+// the event side file and appends that file to the output as a 'skip' box.
+//
+// Threads: configuration, Open and Close on the host's thread; WritePacket on
+// any host thread (it only queues a copy); between Open and Close the worker
+// is the only thread that writes through FFmpeg.
+#ifndef CAPMUX_FFMUX_FF_CAPTURE_MUXER_H_
+#define CAPMUX_FFMUX_FF_CAPTURE_MUXER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "capture/capmux.h"
+#include "entry/scom_unknown.h"
+#include "ffmux/external_muxer.h"
+#include "ffmux/ff_es_stream_writer.h"
+#include "support/base_thread.h"
+#include "support/packet_queue.h"
+
+namespace capmux {
+
+struct FormatContextDeleter {
+  void operator()(AVFormatContext* context) const;  // closes the byte stream it opened, then frees
+};
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+class CFFCaptureMuxer final : public scombase::CUnknown,
+                              public BaseThread,
+                              public ICaptureMultiplexer,
+                              public ICaptureMuxerPlugin {
+ public:
+  static constexpr size_t kMaxStreams = 256;
+  static constexpr size_t kPathCapacity = 1024;  // with the terminator
+  static constexpr uint32_t kFirstEventStreamId = 256;
+
+  CFFCaptureMuxer() = default;
+
+  SCOM_DECLARE_IUNKNOWN
+  IUnknown* IdentityUnknown() noexcept override { return static_cast<ICaptureMultiplexer*>(this); }
+  HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
+
+  // ICaptureMultiplexer
+  HRESULT AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
+                    ICaptureESStream** out) noexcept override;
+  HRESULT GetOutputType(uint32_t* out) noexcept override;
+  HRESULT Open() noexcept override;
+  HRESULT Close() noexcept override;
+
+  // ICaptureMuxerPlugin
+  HRESULT Reserved1() noexcept override { return S_OK; }
+  HRESULT Reserved2() noexcept override { return S_OK; }
+  HRESULT SetOutputType(uint32_t type) noexcept override;
+  // A path that does not fit (1,024 characters or more) is refused with E_FAIL.
+  HRESULT SetOutputPath(const wchar_t* path) noexcept override;
+  // Makes the format context for the type; S_FALSE whatever the outcome.
+  HRESULT PrepareOutput() noexcept override;
+
+  // The packet intake, called by the writers on host threads.
+  void QueuePacket(const CapturePacket* packet, int32_t streamId, const uint32_t* frameSizeList);
+
+  AVFormatContext* formatContext() const { return formatContext_.get(); }
+  const std::wstring& sidePath() const { return sidePath_; }
+
+ private:
+  ~CFFCaptureMuxer() override;
+
+  // The worker: writes queued packets in order until stopped, then the
+  // packets still queued.
+  void Run() override;
+  void WriteQueuedPacket(AVPacket* packet);
+  // An FFmpeg stream for a video or audio description; its index, or -1 when
+  // the codec could not be opened.
+  int32_t AddVideoStream(const CaptureStreamDesc& desc, const CaptureCodecConfig* config);
+  int32_t AddAudioStream(const CaptureStreamDesc& desc, const CaptureCodecConfig* config);
+  // The codec private data the parameter sets of a writer give a stream that
+  // has none yet, at Close.
+  void InstallLateCodecData();
+  // Appends the finished event side file as a 'skip' box; true if it was copied.
+  bool AppendEventSideFile();
+  void ReleaseWriters();
+
+  std::vector<scombase::ComRef<CFFESStreamWriter>> streamWriters_;  // in AddStream order
+  std::vector<uint32_t> eventStreamIds_;
+  std::vector<uint32_t> eventStreamCodes_;
+  std::vector<int32_t> streamIds_;  // of each writer, by position
+  std::vector<uint32_t> streamTags_;
+  FormatContextPtr formatContext_;
+  std::vector<CodecContextPtr> openCodecs_;  // closed at Close
+  PacketQueue packets_;
+  uint32_t outputType_ = 0;
+  std::wstring outputPath_;
+  std::wstring sidePath_;
+  std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
+  bool opened_ = false;  // the header is written and the worker runs
+};
+
+}  // namespace capmux
+
+#endif  // CAPMUX_FFMUX_FF_CAPTURE_MUXER_H_

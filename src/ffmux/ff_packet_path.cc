@@ -1,0 +1,89 @@
+// The FFmpeg muxer's packet path: host threads copy packets into the queue;
+// the worker writes them with av_write_frame, installing an H.264 stream's
+// parameter sets just before its first packet when they came late.
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "ffmux/codec_private_data.h"
+#include "ffmux/ff_capture_muxer.h"
+#include "qvlog/qvlog.h"
+#include "support/audio_frames.h"
+
+namespace capmux {
+namespace {
+
+constexpr AVRational kHostTimeBase = {1, 10'000'000};
+
+}  // namespace
+
+void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId, const uint32_t* frameSizeList) {
+  if (packet == nullptr) return;
+  if (packet->kind == kCaptureStreamEvents) {
+    if (externalMuxer_) externalMuxer_->Intake(*packet, static_cast<uint32_t>(streamId));
+    return;
+  }
+  // -1, a stream whose codec failed, compares as a huge index and is dropped.
+  const AVFormatContext* context = formatContext_.get();
+  if (context == nullptr || static_cast<uint32_t>(streamId) >= context->nb_streams) return;
+  switch (packet->kind) {
+    case kCaptureStreamVideo: {
+      if (packet->size < 0 || (packet->size > 0 && packet->data == nullptr)) return;
+      PacketPtr copy = MakePacketCopy(packet->data, packet->size);
+      if (!copy) return;
+      copy->flags = static_cast<int>(packet->flags);
+      copy->stream_index = streamId;
+      copy->pts = packet->pts;
+      copy->dts = packet->dts;
+      copy->duration = packet->duration;
+      packets_.Push(std::move(copy));
+      packets_.Signal();
+      return;
+    }
+    case kCaptureStreamAudio: {
+      const AVRational streamTimeBase = context->streams[streamId]->time_base;
+      ForEachAudioFrame(*packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
+        PacketPtr copy = MakePacketCopy(data, size);
+        if (!copy) return;
+        copy->pts = copy->dts = av_rescale_q(time, kHostTimeBase, streamTimeBase);
+        copy->flags = AV_PKT_FLAG_KEY;
+        copy->stream_index = streamId;
+        packets_.Push(std::move(copy));
+      });
+      packets_.Signal();
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CFFCaptureMuxer::Run() {
+  auto write = [this](AVPacket* packet) { WriteQueuedPacket(packet); };
+  while (!StopRequested()) packets_.ConsumeTurn(write);
+  // Close was called: the host handed these over before it.
+  packets_.Drain(write);
+}
+
+void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
+  AVFormatContext* context = formatContext_.get();
+  AVCodecParameters* parameters = context->streams[packet->stream_index]->codecpar;
+  if (parameters->codec_id == AV_CODEC_ID_H264 && parameters->extradata_size == 0) {
+    for (size_t position = 0; position < streamWriters_.size(); ++position) {
+      if (streamWriters_[position]->streamId() != packet->stream_index) continue;
+      const auto config = streamWriters_[position]->codecConfig();
+      if (config && config->get().kind == kCaptureConfigH264ParameterSets && config->get().size1 > 0 &&
+          config->get().size2 > 0) {
+        const int length = SetH264Extradata(parameters, config->get());
+        streamTags_[position] = config->get().streamTag;
+        QV_Log(L"[CFFCaptureMuxer]Writting h264 extradata:%d record type:%d streamindex:%d", length,
+               static_cast<int>(config->get().streamTag), static_cast<int>(position));
+      }
+      break;
+    }
+  }
+  // A packet FFmpeg refuses is lost; the ones after it still go out.
+  av_write_frame(context, packet);
+}
+
+}  // namespace capmux
