@@ -8,6 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -1,50 +1,16 @@
-// Owning handles for FFmpeg objects used by the test media library.
-// Private to tests/support.
+// Owning handles for FFmpeg objects used by the test media library: those of
+// tools/synth. Private to tests/media.
 #pragma once
 
-#include <memory>
-#include <string>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-}
+#include "synth/ffmpeg_handles.h"
 
 namespace capmux::testing::detail {
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* p) const { av_frame_free(&p); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-// For contexts from avformat_open_input.
-struct InputFormatDeleter {
-  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
-};
-// For contexts from avformat_alloc_output_context2; closes the file too.
-struct OutputFormatDeleter {
-  void operator()(AVFormatContext* p) const {
-    if (p->oformat && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
-    avformat_free_context(p);
-  }
-};
-
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
-using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
-
-inline std::string ErrorString(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof(buf));
-  return buf;
-}
+using synth::CodecContextPtr;
+using synth::ErrorString;
+using synth::FramePtr;
+using synth::InputFormatPtr;
+using synth::OutputFormatPtr;
+using synth::PacketPtr;
 
 }  // namespace capmux::testing::detail

@@ -1,0 +1,72 @@
+// The synthetic screen (test_picture.h) encoded frame by frame: H.264 through
+// libx264 or MJPEG through FFmpeg's encoder, with host time stamps.
+#ifndef CAPMUX_TOOLS_SYNTH_VIDEO_ENCODER_H_
+#define CAPMUX_TOOLS_SYNTH_VIDEO_ENCODER_H_
+
+#include <string>
+#include <vector>
+
+#include "synth/ffmpeg_handles.h"
+#include "synth/h264_nal.h"
+#include "synth/packet.h"
+
+namespace capmux::synth {
+
+enum class VideoCodec { kH264, kMjpeg };
+
+struct VideoSettings {
+  VideoCodec codec = VideoCodec::kH264;
+  int width = 320;  // even
+  int height = 240;  // even
+  int fps = 30;
+  // H.264: max consecutive B-frames (0 = none); with B-frames dts lags pts.
+  int bFrames = 2;
+  // H.264: key frame interval. Scene cuts are off, so key frames fall on
+  // exactly every gop-th frame in presentation order.
+  int gop = 15;
+  // H.264: SPS/PPS in every key frame instead of a global header.
+  bool inBandParameterSets = false;
+  // H.264: 4-byte big-endian NAL lengths instead of Annex B start codes.
+  bool lengthPrefixed = false;
+  // x264 preset; superfast is the fastest that still uses B-frames.
+  std::string preset = "superfast";
+  // Encoder threads; 1 keeps the output byte for byte reproducible, 0 lets
+  // the encoder choose.
+  int threads = 1;
+  int64_t firstPts = 0;  // 100-ns units, added to every time stamp
+};
+
+// Frame i has pts = firstPts + i/fps rescaled to 100 ns; durations are the
+// differences of rounded positions, so they add up without drift.
+class VideoEncoder {
+ public:
+  // False with `error` set when the settings are unusable or the encoder
+  // cannot be opened.
+  bool Open(const VideoSettings& settings, std::string& error);
+
+  // Draws and encodes the next frame; appends the packets the encoder has
+  // ready (decode order).
+  bool EncodeNext(std::vector<Packet>& out, std::string& error);
+  // Drains the encoder after the last frame.
+  bool Finish(std::vector<Packet>& out, std::string& error);
+
+  int framesIn() const { return framesIn_; }
+  const VideoSettings& settings() const { return settings_; }
+  // H.264: from the global header, or from the first key frame once it came
+  // out when the parameter sets travel in band.
+  const ParameterSets& parameterSets() const { return sets_; }
+
+ private:
+  bool Receive(std::vector<Packet>& out, std::string& error);
+
+  VideoSettings settings_;
+  CodecContextPtr ctx_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  ParameterSets sets_;
+  int framesIn_ = 0;
+};
+
+}  // namespace capmux::synth
+
+#endif  // CAPMUX_TOOLS_SYNTH_VIDEO_ENCODER_H_
