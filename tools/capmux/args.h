@@ -1,0 +1,43 @@
+// Command-line arguments of one subcommand: long options (--name VALUE or
+// --name=VALUE, or a bare flag) and positional arguments, checked against
+// what the command declares. Unknown options are usage errors.
+#ifndef CAPMUX_TOOLS_CAPMUX_ARGS_H_
+#define CAPMUX_TOOLS_CAPMUX_ARGS_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capmux::tool {
+
+struct OptionSpec {
+  std::string name;  // without the leading "--"
+  bool takesValue = false;
+};
+
+class Args {
+ public:
+  // Throws UsageError for an unknown option or a missing value. "--help" and
+  // "-h" are always known.
+  Args(const std::vector<std::string>& tokens, const std::vector<OptionSpec>& options);
+
+  bool help() const { return help_; }
+  bool Flag(const std::string& name) const { return values_.count(name) != 0; }
+  std::optional<std::string> Value(const std::string& name) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+ private:
+  bool help_ = false;
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positionals_;
+};
+
+// Strict number parsing for option values: the whole text must be a number
+// within [min, max] (seconds: above min), else UsageError naming the option.
+int ParseInt(const std::string& option, const std::string& text, int min, int max);
+double ParseSeconds(const std::string& option, const std::string& text, double min, double max);
+
+}  // namespace capmux::tool
+
+#endif  // CAPMUX_TOOLS_CAPMUX_ARGS_H_

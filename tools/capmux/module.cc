@@ -1,0 +1,126 @@
+#include "module.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "qvlog/qvlog.h"
+#include "tool_error.h"
+
+namespace capmux::tool {
+
+namespace {
+
+std::mutex logMutex;
+std::string lastLogLine;
+bool passLogThrough = false;
+
+std::string Utf8(const wchar_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) {
+    const auto c = static_cast<uint32_t>(*text);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Called on the module's threads too.
+void OnLibraryLog(void*, const wchar_t* message) {
+  const std::string line = Utf8(message);
+  std::lock_guard lock(logMutex);
+  lastLogLine = line;
+  if (passLogThrough) std::fprintf(stderr, "capmux library: %s\n", line.c_str());
+}
+
+}  // namespace
+
+LibraryLog::LibraryLog() {
+  const char* env = std::getenv("CAPMUX_LOG");
+  passLogThrough = env != nullptr && std::strcmp(env, "1") == 0;
+  QV_SetLogCallback(OnLibraryLog, nullptr);
+}
+
+LibraryLog::~LibraryLog() { QV_SetLogCallback(nullptr, nullptr); }
+
+std::string LibraryLog::Last() {
+  std::lock_guard lock(logMutex);
+  return lastLogLine;
+}
+
+std::wstring WidePath(const std::string& path) {
+  const ToolError notUtf8("path is not UTF-8: " + path);
+  std::wstring out;
+  for (size_t i = 0; i < path.size();) {
+    const auto lead = static_cast<uint8_t>(path[i]);
+    size_t extra = 0;
+    uint32_t c = lead;
+    if (lead >= 0x80) {
+      if ((lead & 0xE0) == 0xC0) extra = 1, c = lead & 0x1F;
+      else if ((lead & 0xF0) == 0xE0) extra = 2, c = lead & 0x0F;
+      else if ((lead & 0xF8) == 0xF0) extra = 3, c = lead & 0x07;
+      else throw notUtf8;
+    }
+    if (path.size() - i <= extra) throw notUtf8;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(path[i + k]);
+      if ((next & 0xC0) != 0x80) throw notUtf8;
+      c = (c << 6) | (next & 0x3F);
+    }
+    out += static_cast<wchar_t>(c);
+    i += 1 + extra;
+  }
+  return out;
+}
+
+ComPtr<ICaptureMultiplexer> CreateMuxer(uint32_t type, const std::string& path) {
+  const std::wstring widePath = WidePath(path);
+  ComPtr<IClassFactory> factory;
+  if (DllGetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, factory.PutVoid()) != S_OK)
+    throw ToolError("the capmux library has no muxer manager");
+  ComPtr<ILocalFileMuxerMgr> manager;
+  if (factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, manager.PutVoid()) != S_OK)
+    throw ToolError("the capmux library cannot create a muxer manager");
+  ComPtr<ICaptureMultiplexer> muxer;
+  if (manager->SetOutput(type, widePath.c_str()) != S_OK || manager->CreateMuxer(muxer.Put()) != S_OK || !muxer)
+    throw ToolError("the capmux library cannot create a muxer for " + path);
+  return muxer;
+}
+
+void FixRecording(const std::string& path) {
+  const std::wstring widePath = WidePath(path);
+  CaptureFixMP4File(widePath.c_str());
+}
+
+void CheckWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+uint32_t ParseOutputType(const std::string& text, bool allowWav) {
+  if (text == "CMP4") return CaptureFourCC("CMP4");
+  if (text == "SMP4") return CaptureFourCC("SMP4");
+  if (allowWav && (text == "WAV" || text == "WAV ")) return CaptureFourCC("WAV ");
+  throw UsageError("--type must be " + std::string(allowWav ? "CMP4, SMP4 or WAV" : "CMP4 or SMP4") + ", not '" +
+                   text + "'");
+}
+
+}  // namespace capmux::tool

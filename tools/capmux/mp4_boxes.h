@@ -1,0 +1,39 @@
+// The top-level boxes of an MP4 (QuickTime) file, found by walking the size
+// fields from the start without reading the media.
+#ifndef CAPMUX_TOOLS_CAPMUX_MP4_BOXES_H_
+#define CAPMUX_TOOLS_CAPMUX_MP4_BOXES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input_file.h"
+
+namespace capmux::tool {
+
+struct Box {
+  std::string type;      // four characters
+  uint64_t offset = 0;   // of the box header
+  uint64_t size = 0;     // header included; a size of 0 (to the end) is resolved
+  uint32_t headerSize = 8;  // 16 with a 64-bit size
+  bool toEnd = false;    // the size field was 0: the box runs to the end of the file
+};
+
+struct BoxList {
+  std::vector<Box> boxes;
+  // Bytes after the last whole box that do not form one (a cut-off file).
+  uint64_t trailingBytes = 0;
+};
+
+// nullopt unless the file starts with a box an MP4 starts with ('ftyp',
+// 'wide', 'free', 'skip', 'mdat' or 'moov') that fits the file.
+std::optional<BoxList> ReadTopLevelBoxes(InputFile& file);
+
+// The payload of the last top-level 'skip' box that starts with "CPTF" (the
+// recording's input events), or nullopt.
+std::optional<std::vector<uint8_t>> ReadEventBox(InputFile& file, const BoxList& list);
+
+}  // namespace capmux::tool
+
+#endif  // CAPMUX_TOOLS_CAPMUX_MP4_BOXES_H_

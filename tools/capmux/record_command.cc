@@ -1,0 +1,229 @@
+// capmux record: a synthetic screen recording through the module, packet by
+// packet with 100-ns time stamps, as a capture host makes one.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "args.h"
+#include "commands.h"
+#include "module.h"
+#include "muxer_feed.h"
+#include "progress.h"
+#include "synth/audio_encoder.h"
+#include "synth/input_events.h"
+#include "synth/video_encoder.h"
+#include "tool_error.h"
+
+namespace capmux::tool {
+
+const char kRecordUsage[] =
+    "usage: capmux record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--size WxH] [--fps N] [--realtime]\n"
+    "\n"
+    "Records a synthetic screen recording through libcapmux: a moving, screen-like\n"
+    "picture encoded to H.264 by libx264, a tone encoded to AAC (PCM for WAV, which\n"
+    "has no video), and for SMP4 keyboard, mouse and marker events.\n"
+    "\n"
+    "  --seconds N    length in seconds (default 10; fractions allowed)\n"
+    "  --type T       CMP4 (default), SMP4 (with input events) or WAV (audio only)\n"
+    "  --size WxH     picture size, even numbers (default 1280x720)\n"
+    "  --fps N        frames per second (default 30)\n"
+    "  --realtime     hand packets over at the pace of a live capture, not as fast as possible\n"
+    "\n"
+    "Ctrl-C stops a recording early and still finishes the file.\n";
+
+namespace {
+
+constexpr int kSampleRate = 48000;
+constexpr int kChannels = 2;
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int) { interrupted = true; }
+
+// Restores the default handlers when the recording is over.
+class InterruptGuard {
+ public:
+  InterruptGuard() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+  }
+  ~InterruptGuard() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+  }
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+};
+
+struct RecordOptions {
+  std::string output;
+  double seconds = 10;
+  uint32_t type = CaptureFourCC("CMP4");
+  int width = 1280, height = 720, fps = 30;
+  bool realtime = false;
+};
+
+RecordOptions ParseRecordOptions(const Args& args) {
+  RecordOptions o;
+  if (args.positionals().size() != 1) throw UsageError("record needs exactly one output file");
+  o.output = args.positionals()[0];
+  if (auto v = args.Value("seconds")) o.seconds = ParseSeconds("seconds", *v, 0, 24 * 3600);
+  if (auto v = args.Value("type")) o.type = ParseOutputType(*v, true);
+  if (auto v = args.Value("fps")) o.fps = ParseInt("fps", *v, 1, 240);
+  if (auto v = args.Value("size")) {
+    const size_t x = v->find('x');
+    if (x == std::string::npos) throw UsageError("--size needs WxH, e.g. 1280x720, not '" + *v + "'");
+    o.width = ParseInt("size", v->substr(0, x), 16, 7680);
+    o.height = ParseInt("size", v->substr(x + 1), 16, 4320);
+    if (o.width % 2 != 0 || o.height % 2 != 0) throw UsageError("--size needs even numbers, not '" + *v + "'");
+  }
+  o.realtime = args.Flag("realtime");
+  return o;
+}
+
+CaptureCodecConfig Config(uint32_t kind, const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
+  CaptureCodecConfig config;
+  config.kind = kind;
+  config.data1 = first.data();
+  config.size1 = static_cast<int32_t>(first.size());
+  config.data2 = second.data();
+  config.size2 = static_cast<int32_t>(second.size());
+  return config;
+}
+
+// Writes the packets, but no more than `limit` into the stream: the AAC
+// encoder's flush returns one frame past the last input.
+void WriteAll(MuxerFeed& feed, size_t stream, std::vector<synth::Packet>& packets, int64_t limit = kNever) {
+  for (const synth::Packet& p : packets) {
+    if (feed.streams()[stream]->samples >= limit) break;
+    feed.Write(stream, p.data.data(), p.data.size(), p.pts, p.dts, p.duration, p.key);
+  }
+  packets.clear();
+}
+
+}  // namespace
+
+int RunRecord(const Tokens& tokens) {
+  const Args args(tokens, {{"seconds", true}, {"type", true}, {"size", true}, {"fps", true}, {"realtime", false}});
+  if (args.help()) {
+    std::fputs(kRecordUsage, stdout);
+    return 0;
+  }
+  const RecordOptions o = ParseRecordOptions(args);
+  const bool wav = o.type == CaptureFourCC("WAV ");
+  const bool events = o.type == CaptureFourCC("SMP4");
+  const int64_t durationTicks = std::llround(o.seconds * 1e7);
+  CheckWritable(o.output);
+
+  std::string error;
+  synth::VideoEncoder video;
+  synth::AudioEncoder audio;
+  int frames = 0;
+  if (!wav) {
+    synth::VideoSettings vs;
+    vs.width = o.width;
+    vs.height = o.height;
+    vs.fps = o.fps;
+    vs.gop = 2 * o.fps;
+    vs.threads = 0;
+    if (!video.Open(vs, error)) throw ToolError("H.264 encoder: " + error);
+    frames = std::max(1, static_cast<int>(std::llround(o.seconds * o.fps)));
+  }
+  synth::AudioSettings as;
+  as.codec = wav ? synth::AudioCodec::kPcmS16 : synth::AudioCodec::kAac;
+  as.sampleRate = kSampleRate;
+  as.channels = kChannels;
+  if (!audio.Open(as, error)) throw ToolError("audio encoder: " + error);
+  const int64_t audioPackets = std::max<int64_t>(1, (durationTicks * kSampleRate / 10'000'000 + 1023) / 1024);
+  const std::vector<synth::InputEvent> inputs =
+      events ? synth::SyntheticEvents(o.width, o.height, o.fps, durationTicks) : std::vector<synth::InputEvent>{};
+
+  MuxerFeed feed(o.type, o.output);
+  size_t videoStream = 0, audioStream = 0, firstEventStream = 0;
+  if (!wav) {
+    CaptureStreamDesc desc{};
+    desc.kind = kCaptureStreamVideo;
+    desc.fourcc = CaptureFourCC("C264");
+    desc.width = static_cast<uint32_t>(o.width);
+    desc.height = static_cast<uint32_t>(o.height);
+    desc.frameRate = o.fps;
+    desc.bitRate = 4'000'000;
+    const CaptureCodecConfig config =
+        Config(kCaptureConfigH264ParameterSets, video.parameterSets().pps, video.parameterSets().sps);
+    videoStream = feed.AddStream(desc, &config,
+                                 "video  H.264 " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
+                                     std::to_string(o.fps) + " fps");
+  }
+  {
+    CaptureStreamDesc desc{};
+    desc.kind = kCaptureStreamAudio;
+    desc.audioFourcc = wav ? CaptureFourCC("S16L") : CaptureFourCC("AAC ");
+    desc.sampleRate = kSampleRate;
+    desc.channels = kChannels;
+    desc.audioBitRate = wav ? kSampleRate * kChannels * 16 : 128'000;
+    const CaptureCodecConfig config = Config(kCaptureConfigDecoderSpecific, audio.config(), {});
+    audioStream = feed.AddStream(desc, wav ? nullptr : &config,
+                                 std::string("audio  ") + (wav ? "PCM S16LE" : "AAC") + " 48000 Hz stereo");
+  }
+  if (events) {
+    // In the order of synth::EventKind.
+    const uint32_t types[] = {CaptureFourCC("keyb"), CaptureFourCC("mice"), CaptureFourCC("mark")};
+    for (const uint32_t type : types) {
+      CaptureStreamDesc desc{};
+      desc.kind = kCaptureStreamEvents;
+      desc.fourcc = type;
+      const size_t index = feed.AddStream(desc, nullptr, "events " + OutputTypeName(type));
+      if (type == types[0]) firstEventStream = index;
+    }
+  }
+  feed.SetMetaData("title", "capmux synthetic screen recording");
+  feed.Open();
+
+  const InterruptGuard interruptGuard;
+  ProgressBar progress("recording", static_cast<double>(durationTicks) / 1e7);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<synth::Packet> pending;
+  int nextFrame = 0;
+  int64_t nextAudio = 0;
+  size_t nextEvent = 0;
+  for (;;) {
+    const int64_t tVideo = nextFrame < frames ? int64_t{nextFrame} * 10'000'000 / o.fps : kNever;
+    const int64_t tAudio = nextAudio < audioPackets ? nextAudio * 1024 * 10'000'000 / kSampleRate : kNever;
+    const int64_t tEvent = nextEvent < inputs.size() ? inputs[nextEvent].pts : kNever;
+    const int64_t now = std::min({tVideo, tAudio, tEvent});
+    if (now == kNever || interrupted) break;
+    if (o.realtime) std::this_thread::sleep_until(start + std::chrono::microseconds(now / 10));
+    if (now == tVideo) {
+      if (!video.EncodeNext(pending, error)) throw ToolError("H.264 encoder: " + error);
+      WriteAll(feed, videoStream, pending);
+      ++nextFrame;
+    } else if (now == tAudio) {
+      if (!audio.EncodeNext(pending, error)) throw ToolError("audio encoder: " + error);
+      WriteAll(feed, audioStream, pending, audioPackets);
+      ++nextAudio;
+    } else {
+      const synth::InputEvent& e = inputs[nextEvent++];
+      feed.Write(firstEventStream + static_cast<size_t>(e.kind), e.payload.data(), e.payload.size(), e.pts, e.pts,
+                 0, false);
+    }
+    progress.Update(static_cast<double>(now) / 1e7);
+  }
+  if (!wav) {
+    if (!video.Finish(pending, error)) throw ToolError("H.264 encoder: " + error);
+    WriteAll(feed, videoStream, pending);
+  }
+  if (!audio.Finish(pending, error)) throw ToolError("audio encoder: " + error);
+  WriteAll(feed, audioStream, pending, audioPackets);
+  feed.Close();
+
+  feed.PrintSummary(interrupted ? "stopped early, recorded" : "recorded", OutputTypeName(o.type));
+  return 0;
+}
+
+}  // namespace capmux::tool

@@ -1,0 +1,348 @@
+// capmux remux: the packets of a file FFmpeg reads (H.264 or MJPEG video, AAC
+// or PCM S16LE audio) fed through the module as a capture host would, with
+// the time stamps rescaled to 100 ns.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "adts.h"
+#include "args.h"
+#include "commands.h"
+#include "input_file.h"
+#include "module.h"
+#include "muxer_feed.h"
+#include "progress.h"
+#include "synth/ffmpeg_handles.h"
+#include "synth/h264_nal.h"
+#include "tool_error.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace capmux::tool {
+
+const char kRemuxUsage[] =
+    "usage: capmux remux IN OUT [--type CMP4|SMP4]\n"
+    "\n"
+    "Feeds the packets of IN -- any file FFmpeg reads that holds H.264 or MJPEG\n"
+    "video and AAC or PCM S16LE audio -- through libcapmux into OUT, time stamps\n"
+    "rescaled to 100 ns. H.264 may be Annex B or length-prefixed; its parameter\n"
+    "sets come from the input's header (avcC or Annex B) or its first key frame.\n"
+    "Other streams (subtitles, data, cover art) are left out.\n"
+    "\n"
+    "  --type T   CMP4 (default) or SMP4\n";
+
+namespace {
+
+using synth::ErrorString;
+using synth::InputFormatPtr;
+using synth::PacketPtr;
+
+constexpr AVRational kTicks{1, 10'000'000};
+
+// Packets whose container gives no decode time (Matroska with B-frames) wait
+// here until enough later ones are known: the i-th decode time is the i-th
+// smallest presentation time, less the decoder's reorder delay.
+constexpr size_t kReorderWindow = 16;
+
+struct Waiting {
+  std::vector<uint8_t> data;
+  int64_t pts = 0, duration = 0;  // 100-ns units
+  bool key = false;
+};
+
+struct Source {
+  const AVStream* stream = nullptr;
+  size_t feedIndex = 0;
+  // H.264: packets carry length prefixes of this size (avcC), or 0 for Annex B.
+  int lengthSize = 0;
+  synth::ParameterSets sets;
+  bool configured = false;
+  std::vector<uint8_t> asc;  // AAC AudioSpecificConfig
+  bool adts = false;         // AAC frames behind ADTS headers
+  std::deque<Waiting> waiting;
+  std::multiset<int64_t> waitingPts;
+  int64_t reorderDelay = 0;  // 100-ns units
+};
+
+InputFormatPtr OpenInput(const std::string& path) {
+  CheckReadable(path);
+  AVFormatContext* raw = nullptr;
+  int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (r < 0) throw ToolError("cannot read " + path + ": " + ErrorString(r));
+  InputFormatPtr ctx(raw);
+  if ((r = avformat_find_stream_info(ctx.get(), nullptr)) < 0)
+    throw ToolError("cannot read the streams of " + path + ": " + ErrorString(r));
+  return ctx;
+}
+
+std::span<const uint8_t> Extradata(const AVStream& s) {
+  return {s.codecpar->extradata, static_cast<size_t>(std::max(0, s.codecpar->extradata_size))};
+}
+
+// The parameter sets and packet form of an H.264 stream from its header.
+void ReadH264Header(Source& source, const std::string& path) {
+  const std::span<const uint8_t> extradata = Extradata(*source.stream);
+  if (!extradata.empty() && extradata[0] == 1) {
+    const auto avcC = synth::ParseAvcC(extradata);
+    if (!avcC) throw ToolError("malformed H.264 configuration (avcC) in " + path);
+    source.lengthSize = avcC->lengthSize;
+    source.sets = avcC->sets;
+  } else {
+    synth::TakeParameterSets(synth::SplitAnnexB(extradata), source.sets);
+  }
+}
+
+CaptureCodecConfig ParameterSetConfig(const synth::ParameterSets& sets) {
+  CaptureCodecConfig config;
+  config.kind = kCaptureConfigH264ParameterSets;
+  config.data1 = sets.pps.data();
+  config.size1 = static_cast<int32_t>(sets.pps.size());
+  config.data2 = sets.sps.data();
+  config.size2 = static_cast<int32_t>(sets.sps.size());
+  return config;
+}
+
+void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx, const std::string& path) {
+  const AVStream& s = *source.stream;
+  const bool h264 = s.codecpar->codec_id == AV_CODEC_ID_H264;
+  CaptureStreamDesc desc{};
+  desc.kind = kCaptureStreamVideo;
+  desc.fourcc = h264 ? CaptureFourCC("C264") : CaptureFourCC("MJPG");
+  desc.width = static_cast<uint32_t>(s.codecpar->width);
+  desc.height = static_cast<uint32_t>(s.codecpar->height);
+  const AVRational rate = av_guess_frame_rate(ctx, const_cast<AVStream*>(&s), nullptr);
+  desc.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
+  desc.bitRate = static_cast<int32_t>(std::min<int64_t>(s.codecpar->bit_rate, INT32_MAX));
+  char label[96];
+  std::snprintf(label, sizeof(label), "video  %s %ux%u %.3g fps (input #%d)", h264 ? "H.264" : "MJPEG", desc.width,
+                desc.height, desc.frameRate, s.index);
+  if (h264) ReadH264Header(source, path);
+  source.configured = !h264 || source.sets.complete();
+  const CaptureCodecConfig sets = ParameterSetConfig(source.sets);
+  source.feedIndex = feed.AddStream(desc, h264 && source.configured ? &sets : nullptr, label);
+}
+
+void AddAudio(MuxerFeed& feed, Source& source) {
+  const AVStream& s = *source.stream;
+  const bool aac = s.codecpar->codec_id == AV_CODEC_ID_AAC;
+  CaptureStreamDesc desc{};
+  desc.kind = kCaptureStreamAudio;
+  desc.audioFourcc = aac ? CaptureFourCC("AAC ") : CaptureFourCC("S16L");
+  desc.sampleRate = static_cast<uint32_t>(s.codecpar->sample_rate);
+  desc.channels = static_cast<uint32_t>(s.codecpar->ch_layout.nb_channels);
+  desc.audioBitRate = static_cast<int32_t>(std::min<int64_t>(s.codecpar->bit_rate, INT32_MAX));
+  char label[96];
+  std::snprintf(label, sizeof(label), "audio  %s %u Hz %u ch (input #%d)", aac ? "AAC" : "PCM S16LE", desc.sampleRate,
+                desc.channels, s.index);
+  CaptureCodecConfig config;
+  if (aac) {
+    const std::span<const uint8_t> asc = Extradata(s);
+    source.asc.assign(asc.begin(), asc.end());
+    config.kind = kCaptureConfigDecoderSpecific;
+    config.data1 = source.asc.data();
+    config.size1 = static_cast<int32_t>(source.asc.size());
+  }
+  // Without a configuration the frames carry ADTS headers; the first one
+  // gives it.
+  source.adts = aac && source.asc.empty();
+  source.configured = !source.adts;
+  source.feedIndex = feed.AddStream(desc, aac && source.configured ? &config : nullptr, label);
+}
+
+// Refuses what the module cannot record, naming the codec.
+void CheckCodecs(AVFormatContext* ctx, const std::string& path) {
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream& s = *ctx->streams[i];
+    const AVCodecID id = s.codecpar->codec_id;
+    if (s.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s.disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_MJPEG) {
+      throw ToolError(std::string("unsupported video codec ") + avcodec_get_name(id) + " in " + path +
+                      " (capmux records H.264 or MJPEG)");
+    }
+    if (s.codecpar->codec_type == AVMEDIA_TYPE_AUDIO && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_PCM_S16LE) {
+      throw ToolError(std::string("unsupported audio codec ") + avcodec_get_name(id) + " in " + path +
+                      " (capmux records AAC or PCM S16LE)");
+    }
+  }
+}
+
+// Length prefixes of another size become the 4-byte ones the module takes.
+std::vector<uint8_t> H264Payload(const Source& source, std::span<const uint8_t> data) {
+  if (source.lengthSize == 0 || source.lengthSize == 4) return {data.begin(), data.end()};
+  const auto nals = synth::SplitLengthPrefixed(data, source.lengthSize);
+  return nals ? synth::JoinLengthPrefixed(*nals) : std::vector<uint8_t>(data.begin(), data.end());
+}
+
+// Parameter sets found in band, for a stream whose header had none.
+void TakeInBandParameterSets(MuxerFeed& feed, Source& source, std::span<const uint8_t> data) {
+  if (source.lengthSize == 0) {
+    synth::TakeParameterSets(synth::SplitAnnexB(data), source.sets);
+  } else if (const auto nals = synth::SplitLengthPrefixed(data, source.lengthSize)) {
+    synth::TakeParameterSets(*nals, source.sets);
+  }
+  if (!source.sets.complete()) return;
+  feed.SetCodecConfig(source.feedIndex, ParameterSetConfig(source.sets));
+  source.configured = true;
+}
+
+int64_t DefaultDuration(const AVStream& s, size_t size) {
+  const AVCodecParameters& par = *s.codecpar;
+  if (par.codec_type == AVMEDIA_TYPE_AUDIO && par.sample_rate > 0) {
+    const int64_t samples = par.codec_id == AV_CODEC_ID_AAC
+                                ? 1024
+                                : static_cast<int64_t>(size) / (2 * std::max(1, par.ch_layout.nb_channels));
+    return av_rescale_q(samples, {1, par.sample_rate}, kTicks);
+  }
+  const AVRational rate = s.avg_frame_rate;
+  return rate.num > 0 && rate.den > 0 ? av_rescale_q(1, av_inv_q(rate), kTicks) : 0;
+}
+
+
+void WriteWaiting(MuxerFeed& feed, Source& source) {
+  const Waiting& w = source.waiting.front();
+  const int64_t dts = *source.waitingPts.begin() - source.reorderDelay;
+  source.waitingPts.erase(source.waitingPts.begin());
+  feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, std::min(dts, w.pts), w.duration, w.key);
+  source.waiting.pop_front();
+}
+
+// Hands one input packet to the module; returns its presentation time in
+// 100-ns units, or nullopt when it was left out.
+std::optional<int64_t> Deliver(MuxerFeed& feed, Source& source, const AVPacket& p, const std::string& path) {
+  const AVStream& s = *source.stream;
+  const AVCodecID codec = s.codecpar->codec_id;
+  std::span<const uint8_t> data(p.data, static_cast<size_t>(std::max(0, p.size)));
+  const int64_t pts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+  if (pts == AV_NOPTS_VALUE || data.empty()) return std::nullopt;
+
+  if (source.adts) {
+    const auto header = ParseAdtsHeader(data);
+    if (!header) throw ToolError("AAC in " + path + " has neither an AudioSpecificConfig nor ADTS headers");
+    if (!source.configured) {
+      source.asc = header->audioSpecificConfig;
+      CaptureCodecConfig config;
+      config.kind = kCaptureConfigDecoderSpecific;
+      config.data1 = source.asc.data();
+      config.size1 = static_cast<int32_t>(source.asc.size());
+      feed.SetCodecConfig(source.feedIndex, config);
+      source.configured = true;
+    }
+    data = data.subspan(header->size);
+  }
+  const bool h264 = codec == AV_CODEC_ID_H264;
+  if (h264 && !source.configured) TakeInBandParameterSets(feed, source, data);
+  // Pictures before the first parameter sets cannot be decoded.
+  if (!source.configured) return std::nullopt;
+
+  Waiting w;
+  w.data = h264 ? H264Payload(source, data) : std::vector<uint8_t>(data.begin(), data.end());
+  w.pts = av_rescale_q(pts, s.time_base, kTicks);
+  w.duration = p.duration > 0 ? av_rescale_q(p.duration, s.time_base, kTicks) : DefaultDuration(s, data.size());
+  w.key = (p.flags & AV_PKT_FLAG_KEY) != 0 || codec == AV_CODEC_ID_MJPEG;
+  const bool reordered = s.codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (p.dts != AV_NOPTS_VALUE || !reordered) {
+    if (source.waiting.empty()) {
+      const int64_t dts = p.dts != AV_NOPTS_VALUE ? av_rescale_q(p.dts, s.time_base, kTicks) : w.pts;
+      feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, dts, w.duration, w.key);
+      return w.pts;
+    }
+  }
+  if (source.waiting.empty() && source.waitingPts.empty())
+    source.reorderDelay = s.codecpar->video_delay * (w.duration > 0 ? w.duration : DefaultDuration(s, 0));
+  const int64_t shown = w.pts;
+  source.waitingPts.insert(w.pts);
+  source.waiting.push_back(std::move(w));
+  if (source.waiting.size() > kReorderWindow) WriteWaiting(feed, source);
+  return shown;
+}
+
+}  // namespace
+
+int RunRemux(const Tokens& tokens) {
+  const Args args(tokens, {{"type", true}});
+  if (args.help()) {
+    std::fputs(kRemuxUsage, stdout);
+    return 0;
+  }
+  if (args.positionals().size() != 2) throw UsageError("remux needs an input and an output file");
+  const std::string& in = args.positionals()[0];
+  const std::string& out = args.positionals()[1];
+  const uint32_t type = args.Value("type") ? ParseOutputType(*args.Value("type"), false) : CaptureFourCC("CMP4");
+
+  InputFormatPtr ctx = OpenInput(in);
+  CheckCodecs(ctx.get(), in);
+  std::error_code ec;
+  if (std::filesystem::equivalent(in, out, ec)) throw ToolError("the output " + out + " is the input");
+
+  std::vector<Source> sources(ctx->nb_streams);
+  std::vector<int> ignored;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* s = ctx->streams[i];
+    const AVMediaType kind = s->codecpar->codec_type;
+    if ((kind == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) || kind == AVMEDIA_TYPE_AUDIO) {
+      sources[i].stream = s;
+    } else {
+      ignored.push_back(static_cast<int>(i));
+    }
+  }
+  if (ignored.size() == ctx->nb_streams) throw ToolError("no video or audio stream in " + in);
+
+  CheckWritable(out);
+  MuxerFeed feed(type, out);
+  for (Source& source : sources) {
+    if (source.stream == nullptr) continue;
+    if (source.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      AddVideo(feed, source, ctx.get(), in);
+    } else {
+      AddAudio(feed, source);
+    }
+  }
+  feed.Open();
+
+  const double total = ctx->duration != AV_NOPTS_VALUE ? static_cast<double>(ctx->duration) / AV_TIME_BASE : 0;
+  const int64_t start = ctx->start_time != AV_NOPTS_VALUE ? av_rescale_q(ctx->start_time, AV_TIME_BASE_Q, kTicks) : 0;
+  ProgressBar progress("remuxing", total);
+  PacketPtr packet(av_packet_alloc());
+  if (!packet) throw ToolError("out of memory");
+  int64_t dropped = 0;
+  int r = 0;
+  while ((r = av_read_frame(ctx.get(), packet.get())) >= 0) {
+    const auto index = static_cast<size_t>(packet->stream_index);
+    if (index < sources.size() && sources[index].stream != nullptr) {
+      if (const auto pts = Deliver(feed, sources[index], *packet, in)) {
+        progress.Update(static_cast<double>(*pts - start) / 1e7);
+      } else {
+        ++dropped;
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  if (r != AVERROR_EOF) throw ToolError("reading " + in + " failed: " + ErrorString(r));
+  for (Source& source : sources) {
+    while (!source.waiting.empty()) WriteWaiting(feed, source);
+  }
+  for (const Source& source : sources) {
+    if (source.stream != nullptr && !source.configured)
+      throw ToolError("no H.264 parameter sets (SPS and PPS) in " + in);
+  }
+  feed.Close();
+
+  feed.PrintSummary("remuxed " + in + " into", OutputTypeName(type));
+  if (dropped > 0)
+    std::printf("  %lld packets without time stamps or before the first parameter sets left out\n",
+                static_cast<long long>(dropped));
+  for (int i : ignored) {
+    std::printf("  input #%d (%s) left out\n", i, av_get_media_type_string(ctx->streams[i]->codecpar->codec_type)
+                                                      ? av_get_media_type_string(ctx->streams[i]->codecpar->codec_type)
+                                                      : "unknown");
+  }
+  return 0;
+}
+
+}  // namespace capmux::tool

@@ -1,0 +1,151 @@
+// capmux repair: finishes recordings cut off before Close (a crash, a killed
+// process) from the recovery dump beside them, through the module's
+// CaptureFixMP4File, then reads each one back to tell what was recovered.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "args.h"
+#include "commands.h"
+#include "event_data.h"
+#include "input_file.h"
+#include "media_probe.h"
+#include "module.h"
+#include "mp4_boxes.h"
+#include "recording_files.h"
+#include "tool_error.h"
+
+namespace capmux::tool {
+
+const char kRepairUsage[] =
+    "usage: capmux repair FILE...\n"
+    "       capmux repair --scan DIR\n"
+    "\n"
+    "Repairs each recording that still has its recovery dump (FILE.midx) beside it,\n"
+    "through the library's CaptureFixMP4File, and reports what was recovered\n"
+    "(tracks, samples, duration, events). --scan finds every recording with a dump\n"
+    "beside it under DIR. Exits 0 only when every file ends playable.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uintmax_t SizeOf(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+size_t EventCount(const std::string& path) {
+  try {
+    InputFile file(path);
+    const std::optional<BoxList> boxes = ReadTopLevelBoxes(file);
+    if (!boxes) return 0;
+    const auto payload = ReadEventBox(file, *boxes);
+    return payload ? ParseEventData(*payload, path).events.size() : 0;
+  } catch (const ToolError&) {
+    return 0;  // the count is a detail of the report; playability decides
+  }
+}
+
+void PrintRecovered(const MediaInfo& media, size_t events) {
+  int64_t samples = 0;
+  double duration = 0;
+  for (const TrackInfo& t : media.tracks) {
+    samples += t.samples;
+    duration = std::max(duration, t.duration);
+  }
+  std::printf("  recovered: %zu tracks, %lld samples, %.3f s, %zu events\n", media.tracks.size(),
+              static_cast<long long>(samples), duration, events);
+  for (const TrackInfo& t : media.tracks) {
+    std::printf("    #%d %s %s: %lld samples, %.3f s\n", t.index, t.type.c_str(), t.codec.c_str(),
+                static_cast<long long>(t.samples), t.duration);
+  }
+}
+
+// True when the file ends playable.
+bool RepairOne(const std::string& path) {
+  try {
+    CheckReadable(path);
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "capmux: %s\n", e.what());
+    return false;
+  }
+  const Beside before = FilesBeside(path);
+  if (!before.hasDump) {
+    if (ProbeMedia(path).playable()) {
+      std::printf("%s: no recovery dump beside it; it plays, nothing to repair\n", path.c_str());
+      return true;
+    }
+    std::fprintf(stderr, "capmux: %s: no recovery dump beside it, and it does not play\n", path.c_str());
+    return false;
+  }
+  std::printf("%s: %llu bytes, recovery dump %llu bytes", path.c_str(), static_cast<unsigned long long>(SizeOf(path)),
+              static_cast<unsigned long long>(SizeOf(before.dump)));
+  if (before.hasSideFile)
+    std::printf(", event side file %llu bytes", static_cast<unsigned long long>(SizeOf(before.sideFile)));
+  std::printf("\n");
+  std::fflush(stdout);
+
+  FixRecording(path);
+  const MediaInfo media = ProbeMedia(path);
+  const Beside after = FilesBeside(path);
+  if (!media.playable()) {
+    const std::string why = LibraryLog::Last();
+    std::fprintf(stderr, "capmux: %s: repair failed%s\n", path.c_str(), why.empty() ? "" : (": " + why).c_str());
+    return false;
+  }
+  PrintRecovered(media, EventCount(path));
+  if (after.hasDump) std::printf("  the recovery dump is still there: %s\n", after.dump.c_str());
+  return true;
+}
+
+// Every recording under `dir` with a dump beside it, in path order.
+std::vector<std::string> Scan(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw ToolError("cannot scan " + dir + ": not a directory");
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& dump = it->path();
+    if (dump.extension() != ".midx" || !it->is_regular_file(ec)) continue;
+    fs::path recording = dump;
+    recording.replace_extension();
+    if (fs::is_regular_file(recording, ec)) {
+      found.push_back(recording.string());
+    } else {
+      std::printf("%s: a recovery dump without its recording, skipped\n", dump.c_str());
+    }
+  }
+  if (ec) throw ToolError("cannot scan " + dir + ": " + ec.message());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+int RunRepair(const Tokens& tokens) {
+  const Args args(tokens, {{"scan", true}});
+  if (args.help()) {
+    std::fputs(kRepairUsage, stdout);
+    return 0;
+  }
+  std::vector<std::string> files;
+  if (const auto dir = args.Value("scan")) {
+    if (!args.positionals().empty()) throw UsageError("repair takes either files or --scan DIR, not both");
+    files = Scan(*dir);
+    if (files.empty()) {
+      std::printf("no recording with a recovery dump under %s\n", dir->c_str());
+      return 0;
+    }
+  } else {
+    files = args.positionals();
+    if (files.empty()) throw UsageError("repair needs at least one file, or --scan DIR");
+  }
+  size_t playable = 0;
+  for (const std::string& file : files) playable += RepairOne(file) ? 1 : 0;
+  if (files.size() > 1) std::printf("%zu of %zu recordings play\n", playable, files.size());
+  return playable == files.size() ? 0 : kExitFailure;
+}
+
+}  // namespace capmux::tool
