@@ -331,6 +331,9 @@ int RunRemux(const Tokens& tokens) {
     if (source.stream != nullptr && !source.configured)
       throw ToolError("no H.264 parameter sets (SPS and PPS) in " + in);
   }
+  int64_t written = 0;
+  for (const auto& stream : feed.streams()) written += stream->samples;
+  if (written == 0) throw ToolError("no packet of " + in + " carries a time stamp (a raw elementary stream?)");
   feed.Close();
 
   feed.PrintSummary("remuxed " + in + " into", OutputTypeName(type));

@@ -1,0 +1,130 @@
+// capmux record: synthetic recordings of each output type, judged by ffprobe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <thread>
+
+#include "tool_run.h"
+
+namespace capmux::testing {
+namespace {
+
+struct RecordCase {
+  const char* name;
+  const char* type;
+  double seconds;
+  int width, height, fps;
+};
+
+class CapmuxRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
+  const RecordCase& c = GetParam();
+  const bool wav = std::string(c.type) == "WAV";
+  TempDir dir;
+  const std::string out = dir.path(wav ? "take.wav" : "take.mp4");
+  const ToolRun run = RunCapmux({"record", out, "--type", c.type, "--seconds", std::to_string(c.seconds), "--size",
+                                 std::to_string(c.width) + "x" + std::to_string(c.height), "--fps",
+                                 std::to_string(c.fps)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Not a terminal: no progress bar, nothing on standard error.
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_NE(run.out.find("recorded " + out), std::string::npos) << run.out;
+
+  const nlohmann::json probe = Probe(out);
+  ASSERT_FALSE(probe.is_null());
+  const nlohmann::json audio = ProbeStream(probe, "audio");
+  ASSERT_FALSE(audio.is_null());
+  EXPECT_EQ(audio.at("codec_name"), wav ? "pcm_s16le" : "aac");
+  EXPECT_EQ(audio.at("sample_rate"), "48000");
+  EXPECT_EQ(audio.at("channels"), 2);
+  const int audioPackets = static_cast<int>(std::ceil(c.seconds * 48000 / 1024));
+  if (wav) {
+    // The WAV muxer may regroup PCM; the samples must add up.
+    EXPECT_NEAR(Seconds(probe.at("format").at("duration")), audioPackets * 1024 / 48000.0, 0.01);
+  } else {
+    EXPECT_EQ(Packets(audio), audioPackets);
+    EXPECT_NEAR(Seconds(audio.at("duration")), audioPackets * 1024 / 48000.0, 0.001);
+  }
+
+  const nlohmann::json video = ProbeStream(probe, "video");
+  if (wav) {
+    EXPECT_TRUE(video.is_null());
+    return;
+  }
+  ASSERT_FALSE(video.is_null());
+  const int frames = static_cast<int>(std::lround(c.seconds * c.fps));
+  EXPECT_EQ(video.at("codec_name"), "h264");
+  EXPECT_EQ(video.at("width"), c.width);
+  EXPECT_EQ(video.at("height"), c.height);
+  EXPECT_EQ(Packets(video), frames);
+  EXPECT_NEAR(Seconds(video.at("duration")), static_cast<double>(frames) / c.fps, 0.002);
+  EXPECT_TRUE(DecodesCleanly(out));
+
+  // The events box closes the file: 'skip' with "CPTF", the bare 12 bytes
+  // when no events were recorded.
+  const std::vector<uint8_t> bytes = ReadFileBytes(out);
+  const nlohmann::json info = RunCapmux({"info", out, "--json"}).json();
+  const nlohmann::json last = info.at("boxes").back();
+  EXPECT_EQ(last.at("type"), "skip");
+  EXPECT_EQ(last.at("offset").get<size_t>() + last.at("size").get<size_t>(), bytes.size());
+  EXPECT_EQ(std::string(bytes.begin() + last.at("offset").get<long>() + 8,
+                        bytes.begin() + last.at("offset").get<long>() + 12),
+            "CPTF");
+  if (std::string(c.type) == "CMP4") {
+    EXPECT_EQ(last.at("size"), 12);
+  } else {
+    EXPECT_GT(last.at("size"), 12);
+  }
+  EXPECT_FALSE(PathExists(out + ".midx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CapmuxRecord,
+                         ::testing::Values(RecordCase{"Cmp4", "CMP4", 1, 320, 240, 30},
+                                           RecordCase{"Smp4HalfSecond", "SMP4", 0.5, 160, 120, 15},
+                                           RecordCase{"Cmp4At25Fps", "CMP4", 1.2, 640, 360, 25},
+                                           RecordCase{"Wav", "WAV", 1, 320, 240, 30}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CapmuxRecordPacing, RealtimeTakesAsLongAsTheRecording) {
+  TempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = RunCapmux({"record", dir.path("live.mp4"), "--seconds", "1", "--size", "160x120", "--realtime"});
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.status, 0) << run.err;
+  // A lower bound only: pacing must not be skipped.
+  EXPECT_GE(elapsed, 0.9);
+  EXPECT_EQ(Packets(ProbeStream(Probe(dir.path("live.mp4")), "video")), 30);
+}
+
+TEST(CapmuxRecordPacing, InterruptStopsEarlyAndFinishesTheFile) {
+  TempDir dir;
+  const std::string out = dir.path("stopped.mp4");
+  const pid_t pid = StartCapmux({"record", out, "--type", "SMP4", "--seconds", "60", "--size", "160x120", "--realtime"},
+                                dir.path("out.txt"), dir.path("err.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(pid, SIGINT);
+  ASSERT_EQ(WaitFor(pid), 0) << ReadText(dir.path("err.txt"));
+  EXPECT_NE(ReadText(dir.path("out.txt")).find("stopped early"), std::string::npos);
+  const nlohmann::json probe = Probe(out);
+  ASSERT_FALSE(probe.is_null());
+  EXPECT_LT(Seconds(probe.at("format").at("duration")), 30);
+  EXPECT_GT(Packets(ProbeStream(probe, "video")), 0);
+  EXPECT_FALSE(PathExists(out + ".midx"));
+  EXPECT_FALSE(PathExists(dir.path("stopped.exf")));
+}
+
+TEST(CapmuxRecordErrors, UnwritableOutputIsOneLine) {
+  TempDir dir;
+  for (const std::string& out : {dir.path("missing/take.mp4"), dir.path("")}) {
+    const ToolRun run = RunCapmux({"record", out, "--seconds", "0.2", "--size", "64x64"});
+    EXPECT_EQ(run.status, 1) << out;
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("capmux: cannot write " + out), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace capmux::testing

@@ -1,0 +1,130 @@
+// capmux remux: inputs made by the ffmpeg CLI in the containers and forms a
+// host's files come in, fed through the module and judged by ffprobe.
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+namespace capmux::testing {
+namespace {
+
+const char kSource[] =
+    "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi "
+    "-i sine=frequency=440:sample_rate=48000 -t 1 ";
+
+struct RemuxCase {
+  const char* name;
+  const char* file;
+  const char* codecs;  // ffmpeg arguments
+  const char* video;   // expected codec names
+  const char* audio;
+};
+
+class CapmuxRemux : public ::testing::TestWithParam<RemuxCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(CapmuxRemux, FeedsEveryPacketThroughTheModule) {
+  const RemuxCase& c = GetParam();
+  const std::string in = dir_.path(c.file), out = dir_.path("out.mp4");
+  ASSERT_TRUE(Shell(std::string(kSource) + c.codecs + " '" + in + "'"));
+  const ToolRun run = RunCapmux({"remux", in, out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+
+  const nlohmann::json input = Probe(in), output = Probe(out);
+  ASSERT_FALSE(output.is_null());
+  for (const auto& [type, codec] : {std::pair{"video", c.video}, std::pair{"audio", c.audio}}) {
+    SCOPED_TRACE(type);
+    const nlohmann::json from = ProbeStream(input, type), to = ProbeStream(output, type);
+    ASSERT_FALSE(to.is_null());
+    EXPECT_EQ(to.at("codec_name"), codec);
+    EXPECT_EQ(Packets(to), Packets(from));
+    EXPECT_NEAR(Seconds(to.at("duration")), 1.0, 0.05);
+  }
+  EXPECT_EQ(ProbeStream(output, "video").at("width"), 320);
+  EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_FALSE(PathExists(out + ".midx"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapmuxRemux,
+    ::testing::Values(
+        // avcC parameter sets, length-prefixed pictures with B-frames.
+        RemuxCase{"MovAvcC", "in.mov", "-c:v libx264 -preset superfast -bf 2 -c:a aac", "h264", "aac"},
+        // Matroska gives B-frames no decode times.
+        RemuxCase{"MatroskaWithoutDts", "in.mkv", "-c:v libx264 -preset superfast -bf 2 -c:a aac", "h264", "aac"},
+        // Annex B with parameter sets in band, AAC behind ADTS headers.
+        RemuxCase{"TransportStreamAnnexBAdts", "in.ts", "-c:v libx264 -preset superfast -bf 2 -c:a aac", "h264",
+                  "aac"},
+        RemuxCase{"AviMjpegPcm", "in.avi", "-c:v mjpeg -c:a pcm_s16le", "mjpeg", "pcm_s16le"},
+        RemuxCase{"MovMjpegPcmMono", "mono.mov", "-c:v mjpeg -c:a pcm_s16le -ac 1 -ar 44100", "mjpeg", "pcm_s16le"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CapmuxRemuxTypes, Smp4EndsWithAnEventBoxOfNoEvents) {
+  TempDir dir;
+  const std::string in = dir.path("in.mkv"), out = dir.path("out.mp4");
+  ASSERT_TRUE(Shell(std::string(kSource) + "-c:v mjpeg -c:a aac '" + in + "'"));
+  ASSERT_EQ(RunCapmux({"remux", in, out, "--type", "SMP4"}).status, 0);
+  const nlohmann::json info = RunCapmux({"info", out, "--json"}).json();
+  EXPECT_EQ(info.at("boxes").back().at("type"), "skip");
+  const nlohmann::json events = RunCapmux({"events", out, "--json"}).json();
+  EXPECT_TRUE(events.at("complete"));
+  EXPECT_TRUE(events.at("streams").empty());
+  EXPECT_TRUE(events.at("events").empty());
+  EXPECT_EQ(events.at("stream_tags").size(), 2u);  // the video and the audio stream
+}
+
+// Codecs the module does not record are refused before anything is written.
+struct RefusedCase {
+  const char* name;
+  const char* codecs;
+  const char* says;
+};
+
+class CapmuxRemuxRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CapmuxRemuxRefuses, NamesTheCodec) {
+  TempDir dir;
+  const std::string in = dir.path("in.mkv"), out = dir.path("out.mp4");
+  if (!Shell(std::string(kSource) + GetParam().codecs + " -frames:v 5 '" + in + "'"))
+    GTEST_SKIP() << "ffmpeg cannot make this input here";
+  const ToolRun run = RunCapmux({"remux", in, out});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+  EXPECT_NE(run.err.find(std::string("capmux: ") + GetParam().says + " in " + in), std::string::npos) << run.err;
+  EXPECT_FALSE(PathExists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CapmuxRemuxRefuses,
+                         ::testing::Values(RefusedCase{"Mpeg4Part2", "-c:v mpeg4 -an", "unsupported video codec mpeg4"},
+                                           RefusedCase{"Hevc", "-c:v libx265 -preset ultrafast -an",
+                                                       "unsupported video codec hevc"},
+                                           RefusedCase{"Mp2Audio", "-c:v mjpeg -c:a mp2", "unsupported audio codec mp2"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CapmuxRemuxErrors, BadInputsAndOutputsAreOneLine) {
+  TempDir dir;
+  const std::string text = dir.path("notes.txt"), good = dir.path("good.avi");
+  std::ofstream(text) << "not a media file\n";
+  ASSERT_TRUE(Shell(std::string(kSource) + "-c:v mjpeg -c:a pcm_s16le '" + good + "'"));
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"remux", dir.path("missing.mkv"), dir.path("a.mp4")}, "cannot open " + dir.path("missing.mkv")},
+      {{"remux", text, dir.path("b.mp4")}, "cannot read " + text},
+      {{"remux", good, dir.path("no/such/dir.mp4")}, "cannot write " + dir.path("no/such/dir.mp4")},
+      {{"remux", good, good}, "is the input"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = RunCapmux(c.args);
+    EXPECT_EQ(run.status, 1) << c.says;
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(DecodesCleanly(good));  // the refused self-remux left it alone
+}
+
+}  // namespace
+}  // namespace capmux::testing
