@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds capmux and records a short
-# synthetic screen recording (H.264 + AAC) through the public interface,
-# then shows what a player finds in it.
+# The main job: installs what is missing, builds capmux and its command-line
+# tool, records a 10-second synthetic screen recording with input events
+# (H.264 + AAC + keyboard, mouse and marker events) through the public
+# interface, then shows what the file holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,6 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCAPMUX_BUILD_TESTS=OFF
 cmake --build build -j "$(nproc)"
 
 output="build/demo.mp4"
-./build/examples/capmux_record_demo "$output" 5
-# What a player sees in the finished file.
-ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels,nb_frames,duration \
-  -of default=noprint_wrappers=1 "$output"
+./build/tools/capmux record "$output" --type SMP4 --seconds 10
+echo
+./build/tools/capmux info "$output"
