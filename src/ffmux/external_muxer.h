@@ -52,6 +52,7 @@ class CFFCaptureExternalMuxer final : public BaseThread {
   void Intake(const CapturePacket& packet, uint32_t streamId);
 
  protected:
+  void OnStopRequested() override { packets_.Wake(); }
   void Run() override;
 
  private:

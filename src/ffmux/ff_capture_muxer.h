@@ -84,6 +84,7 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
 
   // The worker: writes queued packets in order until stopped, then the
   // packets still queued.
+  void OnStopRequested() override { packets_.Wake(); }
   void Run() override;
   void WriteQueuedPacket(AVPacket* packet);
   // An FFmpeg stream for a video or audio description; its index, or -1 when

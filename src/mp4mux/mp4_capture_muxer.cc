@@ -145,6 +145,9 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     QV_Log(L"Error: [CMP4CaptureMuxer::Open] open Failed File:%ls", outputPath_.c_str());
     return E_ACCESSDENIED;
   }
+  // The media data goes to disk while recording, so that Close's final sync
+  // has little left to write.
+  outputFile_.SetWritebackInterval(kWritebackInterval);
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
   ownsDump_ = dumpFile_.IsOpen();
 
@@ -215,7 +218,7 @@ bool CMP4CaptureMuxer::FinishOutput() {
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
   BoxWriter out(ioContext_.get());
   // The movie box goes behind the media data while the mdat size still reads
-  // 0. Only once it is on disk does the patched size make it part of the
+  // 0. Only once it is written does the patched size make it part of the
   // file: a crash before that point leaves a recording that repair treats as
   // cut off (the unfinished movie box then counts as media data nobody uses).
   MovieInfo movie;
@@ -224,8 +227,8 @@ bool CMP4CaptureMuxer::FinishOutput() {
   movie.metaData = &metaData_;
   WriteMoovBox(out, movie);
   sideFileCopied_ = WriteEventBox(out, sidePath_, repairMode_);
-  bool complete = FlushAndCheck(ioContext_.get()) && outputFile_.Sync();
-  // A movie box that did not reach the disk must never be made part of the
+  bool complete = FlushAndCheck(ioContext_.get());
+  // A movie box that could not be written must never be made part of the
   // file: the recording then stays cut off, and repairable.
   if (complete) {
     PatchMdatSize(out, mdatPos_, mdatSize_);

@@ -41,8 +41,11 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // The output path with ".midx" appended must fit 1,024 wide characters.
   static constexpr size_t kMaxOutputPathLength = 1018;
   static constexpr int kOutputBufferSize = 32768;
-  // Small on purpose: the dump on disk lags the recording by at most this.
-  static constexpr int kDumpBufferSize = 256;
+  // The dump is flushed whenever the output writes its buffer out (a record
+  // is of use only once its sample's bytes are on disk); its own buffer
+  // rarely fills in between.
+  static constexpr int kDumpBufferSize = 32768;
+  static constexpr uint64_t kWritebackInterval = 8 << 20;
 
   CMP4CaptureMuxer();
 
@@ -99,11 +102,13 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
  private:
   ~CMP4CaptureMuxer() override;
 
+  void OnStopRequested() override { packetQueue_.Wake(); }
   void Run() override { RunWriter(); }
   // The worker body: writes queued packets in order until stopped, then the
   // packets still queued, so nothing handed over before Close is lost.
   void RunWriter();
   void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
+  size_t WriteSampleBytes(const CMP4ESStreamWriter& writer, const AVPacket& packet);
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   bool IsOpen() const { return opened_; }
@@ -140,6 +145,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   AvioContextPtr ioContext_;
   int64_t mdatPos_ = 0;
   uint64_t mdatSize_ = 0;
+  int64_t outputFlushedAt_ = 0;  // where the output's buffer started at the last dump flush (worker)
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;
 

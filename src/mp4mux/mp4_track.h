@@ -41,7 +41,6 @@ struct Mp4Track {
   const uint32_t streamId;  // media streams 0, 1, ...; event streams 256, 257, ...
   const uint32_t trackId;   // streamId + 1
   std::deque<SampleEntry> samples;  // in write order; grows in blocks, never moves
-  std::vector<uint8_t> nalBuffer;   // output of ConvertNalUnits
   AVCodecID codecId;
   uint32_t codecTag;  // sample entry type
   int32_t mediaKind;  // MediaKind; tracks of neither kind are never written

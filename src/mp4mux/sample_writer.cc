@@ -19,20 +19,33 @@ void CMP4CaptureMuxer::RunWriter() {
   packetQueue_.Drain(write);
 }
 
-void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
-  const uint8_t* data = k->data;
-  size_t size = static_cast<size_t>(k->size);
-  if (w->codecId == AV_CODEC_ID_H264) {
-    size = ConvertNalUnits(w->nalBuffer, k->data, size);
-    data = w->nalBuffer.data();
+// Writes a sample's bytes to the media data and returns how many. H.264 in
+// Annex B form goes out length-prefixed, unit by unit, straight into the
+// output buffer; a packet of 4 bytes or less holds no NAL unit and writes
+// nothing.
+size_t CMP4CaptureMuxer::WriteSampleBytes(const CMP4ESStreamWriter& w, const AVPacket& k) {
+  AVIOContext* io = ioContext_.get();
+  const auto size = static_cast<size_t>(k.size);
+  if (w.codecId == AV_CODEC_ID_H264) {
+    if (size <= 4) return 0;
+    if (StartCodeAt(k.data) != 0) {
+      return ForEachNalUnit(k.data, size, [io](const uint8_t* payload, size_t length) {
+        avio_wb32(io, static_cast<unsigned>(length));
+        avio_write(io, payload, static_cast<int>(length));
+      });
+    }
   }
+  if (size > 0) avio_write(io, k.data, static_cast<int>(size));
+  return size;
+}
 
+void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
   if (k->pts == AV_NOPTS_VALUE) k->pts = k->dts;
   if (w->startDts == AV_NOPTS_VALUE) w->startDts = k->dts;
   k->dts = WrappingSub(k->dts, w->startDts);
   k->pts = WrappingSub(k->pts, w->startDts);
 
-  if (size > 0) avio_write(ioContext_.get(), data, static_cast<int>(size));
+  const size_t size = WriteSampleBytes(*w, *k);
 
   SampleEntry e;
   e.pos = static_cast<uint64_t>(avio_tell(ioContext_.get())) - size;
@@ -56,7 +69,15 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
   }
 
   w->samples.push_back(e);
-  if (dumpIoContext_) WriteDumpRecord(dumpIoContext_.get(), w->streamId, e);
+  if (dumpIoContext_) {
+    WriteDumpRecord(dumpIoContext_.get(), w->streamId, e);
+    // The output just wrote its buffer out: the records of the samples now
+    // on disk follow them at once, one write for all of them.
+    if (ioContext_->pos != outputFlushedAt_) {
+      outputFlushedAt_ = ioContext_->pos;
+      avio_flush(dumpIoContext_.get());
+    }
+  }
   ++w->sampleCount;
   mdatSize_ += size;
 }

@@ -42,6 +42,10 @@ class File {
   int64_t Size();
   // Forces written data to the disk.
   bool Sync();
+  // Starts writing dirty data back to the disk in the background after every
+  // bytes written (0: never), so that a final Sync has little left to do.
+  // Never waits for the disk itself.
+  void SetWritebackInterval(uint64_t bytes) { writebackInterval_ = bytes; }
   // Closes the file; false when the close itself reported an error.
   bool Close();
   // Error code (errno style) of the last failed operation, 0 if none.
@@ -51,8 +55,12 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int64_t Fail();
 
+  void NoteWritten(size_t bytes);
+
   int fd_ = -1;
   int error_ = 0;
+  uint64_t writebackInterval_ = 0;
+  uint64_t sinceWriteback_ = 0;
 };
 
 bool FileExists(const wchar_t* path);

@@ -34,7 +34,10 @@ bool BaseThread::Start() {
 void BaseThread::Stop() { StopAndJoin(); }
 
 void BaseThread::StopAndJoin() {
-  if (state() == kRunning) stopEvent_.Set();
+  if (state() == kRunning) {
+    stopEvent_.Set();
+    OnStopRequested();
+  }
   if (state() == kRunning) {
     doneEvent_.Wait();
     thread_.Join();

@@ -36,6 +36,10 @@ class BaseThread {
   virtual void Run();
   // Zero-timeout test of the stop event.
   bool StopRequested() { return stopEvent_.WaitFor(std::chrono::milliseconds(0)); }
+  // Called on the owner's thread right after the stop event is set, so that a
+  // worker waiting for work can be woken at once instead of at its next
+  // timeout.
+  virtual void OnStopRequested() {}
 
  private:
   void ThreadProc();

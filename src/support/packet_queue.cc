@@ -7,7 +7,7 @@ namespace capmux {
 void PacketQueue::Push(PacketPtr packet) {
   CSingleLock lock(&lock_);
   packets_.push_back(std::move(packet));
-  count_.fetch_add(1, std::memory_order_release);
+  count_.fetch_add(1);
 }
 
 PacketPtr PacketQueue::PopFront() {

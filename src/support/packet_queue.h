@@ -28,13 +28,18 @@ class PacketQueue {
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
-  // Producer side. Push appends; Signal wakes the consumer. A producer that
-  // pushes several packets at once signals once, after the last.
+  // Producer side. Push appends; Signal wakes the consumer if it waits (a
+  // consumer at work finds the packet on its next turn anyway). A producer
+  // that pushes several packets at once signals once, after the last.
   void Push(PacketPtr packet);
-  void Signal() { queueEvent_.Set(); }
+  void Signal() {
+    if (consumerWaiting_.load()) queueEvent_.Set();
+  }
+  // Wakes the consumer whatever it is doing: for a stop request.
+  void Wake() { queueEvent_.Set(); }
 
   // Consumer side.
-  size_t size() const { return count_.load(std::memory_order_acquire); }
+  size_t size() const { return count_.load(); }
   PacketPtr PopFront();
 
   // One consumer turn: hands at most one packet to write, then waits for a
@@ -47,7 +52,11 @@ class PacketQueue {
     }
     if (pending <= 1) {
       ++waits_;
-      queueEvent_.WaitFor(kWakeInterval);
+      // Announced before the count is read again, so that a push either is
+      // seen here or sees the announcement and wakes us.
+      consumerWaiting_.store(true);
+      if (size() == 0) queueEvent_.WaitFor(kWakeInterval);
+      consumerWaiting_.store(false);
       queueEvent_.Reset();
     }
   }
@@ -69,6 +78,7 @@ class PacketQueue {
   std::deque<PacketPtr> packets_;  // guarded by lock_
   std::atomic<size_t> count_{0};
   uint64_t waits_ = 0;  // consumer only
+  std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 };
 

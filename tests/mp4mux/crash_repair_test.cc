@@ -1,13 +1,19 @@
-// Crash recovery end to end: a child process records real H.264 + AAC
-// through the public interface and is killed with SIGKILL right before its
-// Nth file write, for many N from the first sample to the end of Close. Each
-// time the repair must turn what is on disk into a file FFmpeg reads and
-// decodes without an error, holding every sample whose dump record and bytes
-// both reached the disk, and remove the dump.
+// Crash points, in the manner of a database's write-crash tests: a child
+// process records real H.264 + AAC (and, for 'SMP4', keyboard events) through
+// the public interface and is killed with SIGKILL right before its Nth file
+// write. Each time the repair must turn what is on disk into a file FFmpeg
+// reads and decodes without an error, holding every sample whose dump record
+// and bytes both reached the disk and every whole event record, and remove
+// the dump and the side file. The short recordings are cut at every write;
+// the long one at evenly spread writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <atomic>
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,37 +39,55 @@ int CountAndMaybeKill(platform::FileOperation operation, void*) {
   return 0;
 }
 
-struct WriteCounts {
-  int afterOpen = 0;  // Open's headers are written
-  int total = 0;      // Close has finished; its last writes are the movie box and the mdat size
+// What the child tells the parent, through memory they share: it survives
+// the SIGKILL.
+struct ChildReport {
+  int writesAfterOpen;  // Open's headers are written
+  int writesInAll;      // Close has finished
+  std::atomic<uint64_t> handedOver[2];  // packets given to WritePacket, per media stream
 };
 
-std::vector<HostStream> Streams() {
-  static const EncodedVideo video = [] {
+struct Scenario {
+  const char* name;
+  bool events;       // 'SMP4' with a 'keyb' event after every video frame
+  int frames;        // 30 fps video; AAC for the same time
+  int sampledPoints; // 0: every write point
+};
+
+// The streams of a scenario, encoded once per process and kept alive, since
+// their configurations point into them.
+struct Media {
+  EncodedVideo video;
+  EncodedAudio audio;
+  std::vector<HostStream> streams;
+};
+
+const Media& MediaFor(int frames) {
+  static std::map<int, std::unique_ptr<Media>> cache;
+  auto& media = cache[frames];
+  if (!media) {
+    media = std::make_unique<Media>();
     VideoOptions options;
-    options.frames = 120;
-    options.gop = 30;
-    return EncodeH264(options);
-  }();
-  static const EncodedAudio audio = EncodeAac(48000, 2, 188);
-  HostStream v = H264Stream(video);
-  SetParameterSets(v, video.sps, video.pps);
-  HostStream a = AudioStream(audio);
-  SetDecoderSpecificInfo(a, audio.config);
-  return {v, a};
+    options.frames = frames;
+    options.gop = 60;
+    media->video = EncodeH264(options);
+    media->audio = EncodeAac(48000, 2, frames * 48000 / 30 / 1024);
+    HostStream v = H264Stream(media->video);
+    SetParameterSets(v, media->video.sps, media->video.pps);
+    HostStream a = AudioStream(media->audio);
+    SetDecoderSpecificInfo(a, media->audio.config);
+    media->streams = {v, a};
+  }
+  return *media;
 }
 
 // The child's recording: everything a host does, from the manager to Close.
-// Reports how many writes each phase took.
-// With events ('SMP4'), a 'keyb' stream gets one small event after every
-// video packet.
-[[noreturn]] void RecordInChild(const std::wstring& path, bool withEvents, int killAt, int reportFd) {
+[[noreturn]] void RecordInChild(const Scenario& scenario, const std::wstring& path, int killAt, ChildReport* report) {
   killBeforeWrite = killAt;
   platform::SetFileFaultHook(&CountAndMaybeKill, nullptr);
   const Module module(&DllGetClassObject, &CaptureFixMP4File);
-  const std::vector<HostStream> streams = Streams();
-  WriteCounts counts;
-  ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC(withEvents ? "SMP4" : "CMP4"), path);
+  const std::vector<HostStream>& streams = MediaFor(scenario.frames).streams;
+  ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC(scenario.events ? "SMP4" : "CMP4"), path);
   std::vector<ICaptureESStream*> handles;
   for (const HostStream& s : streams) {
     ICaptureESStream* handle = nullptr;
@@ -71,17 +95,18 @@ std::vector<HostStream> Streams() {
     handles.push_back(handle);
   }
   ICaptureESStream* keyb = nullptr;
-  if (withEvents) {
+  if (scenario.events) {
     CaptureStreamDesc desc{};
     desc.kind = kCaptureStreamEvents;
     desc.fourcc = CaptureFourCC("keyb");
     muxer->AddStream(&desc, nullptr, &keyb);
   }
   if (muxer->Open() != S_OK) _exit(3);
-  counts.afterOpen = writesSoFar;
+  report->writesAfterOpen = writesSoFar;
   int events = 0;
   for (const auto& [s, p] : HostOrder(streams)) {
     WriteHostPacket(handles[s], streams[s], streams[s].packets[p]);
+    ++report->handedOver[s];
     if (keyb != nullptr && s == 0) {
       const uint8_t payload[6] = {'k', 'e', 'y', static_cast<uint8_t>(events), static_cast<uint8_t>(events >> 8), 0};
       CapturePacket packet;
@@ -96,11 +121,8 @@ std::vector<HostStream> Streams() {
   for (ICaptureESStream* h : handles) h->Release();
   if (keyb != nullptr) keyb->Release();
   const HRESULT closed = muxer->Close();
-  counts.total = writesSoFar;
+  report->writesInAll = writesSoFar;
   muxer->Release();
-  if (reportFd >= 0) {
-    if (write(reportFd, &counts, sizeof counts) != sizeof counts) _exit(4);
-  }
   _exit(closed == S_OK ? 0 : 5);
 }
 
@@ -128,50 +150,54 @@ void ExpectEventsRepaired(const std::string& path, const std::vector<uint8_t>& s
   for (size_t i = 0; i < after->index.size(); ++i) EXPECT_EQ(after->index[i], after->records[i].entry);
 }
 
-class CrashRepairTest : public ::testing::TestWithParam<bool> {
+class CrashRepairTest : public ::testing::TestWithParam<Scenario> {
  protected:
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
+  void SetUp() override {
+    void* shared = mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    report_ = new (shared) ChildReport{};
+  }
+  void TearDown() override { munmap(report_, sizeof(ChildReport)); }
+
+  // Runs the recording in a child killed before write killAt (never for 0).
+  int RunChild(const std::wstring& path, int killAt) {
+    report_->writesAfterOpen = report_->writesInAll = 0;
+    report_->handedOver[0] = report_->handedOver[1] = 0;
+    const pid_t child = fork();
+    if (child == 0) RecordInChild(GetParam(), path, killAt, report_);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+  }
+
+  ChildReport* report_ = nullptr;
 };
 
-TEST_P(CrashRepairTest, EveryKillPointRepairsIntoAPlayableFile) {
-  const bool withEvents = GetParam();
-  const std::vector<HostStream> streams = Streams();  // encoded once, before any fork
+TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
+  const Scenario& scenario = GetParam();
+  const std::vector<HostStream>& streams = MediaFor(scenario.frames).streams;  // before any fork
   TempDir dir;
 
-  // A run without a kill tells where the phases begin and end.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t dry = fork();
-  ASSERT_GE(dry, 0);
-  if (dry == 0) RecordInChild(dir.wpath("dry.mp4"), withEvents, 0, report[1]);
-  close(report[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(dry, &status, 0), dry);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  WriteCounts counts;
-  ASSERT_EQ(read(report[0], &counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
-  close(report[0]);
-  ::testing::Test::RecordProperty("writes_after_open", counts.afterOpen);
-  ::testing::Test::RecordProperty("writes_in_all", counts.total);
-  ASSERT_GT(counts.total - counts.afterOpen, 50) << "too few write points for the kill table";
-
-  // Writes from the first sample on, about 80 of them spread evenly, the last
-  // writes of Close, and one past the end (no kill).
+  // A run without a kill tells where the writes of the recording lie.
+  const int dryStatus = RunChild(dir.wpath("dry.mp4"), 0);
+  ASSERT_TRUE(WIFEXITED(dryStatus) && WEXITSTATUS(dryStatus) == 0) << dryStatus;
+  const int afterOpen = report_->writesAfterOpen, inAll = report_->writesInAll;
   std::vector<int> killPoints;
-  const int stride = std::max(1, (counts.total - counts.afterOpen) / 80);
-  for (int n = counts.afterOpen + 1; n <= counts.total - 4; n += stride) killPoints.push_back(n);
-  for (int n = std::max(counts.afterOpen + 1, counts.total - 3); n <= counts.total + 1; ++n) killPoints.push_back(n);
+  const int span = inAll - afterOpen;
+  const int stride = scenario.sampledPoints == 0 ? 1 : std::max(1, span / scenario.sampledPoints);
+  for (int n = afterOpen + 1; n <= inAll; n += stride) killPoints.push_back(n);
+  if (killPoints.back() != inAll) killPoints.push_back(inAll);  // the last write of Close
+  killPoints.push_back(inAll + 1);                               // no kill at all
 
+  int worstLostSamples = 0;
+  double worstLostMs = 0;
   for (const int killAt : killPoints) {
-    SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(counts.total));
-    const std::string name = "take" + std::to_string(killAt) + ".mp4";
-    const std::string path = dir.path(name);
-    const std::string sidePath = dir.path("take" + std::to_string(killAt) + ".exf");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) RecordInChild(dir.wpath(name), withEvents, killAt, -1);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const bool finished = killAt > counts.total;
+    SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(inAll));
+    const std::string name = "take" + std::to_string(killAt);
+    const std::string path = dir.path(name + ".mp4"), sidePath = dir.path(name + ".exf");
+    const int status = RunChild(dir.wpath(name + ".mp4"), killAt);
+    const bool finished = killAt > inAll;
     if (finished) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       EXPECT_FALSE(PathExists(path + ".midx"));
@@ -180,31 +206,49 @@ TEST_P(CrashRepairTest, EveryKillPointRepairsIntoAPlayableFile) {
     }
 
     // What reached the disk: records whose sample bytes are inside the file.
-    std::vector<size_t> expectedCounts(streams.size(), 0);
-    if (!finished) {
+    std::vector<size_t> expected(streams.size(), 0);
+    std::vector<uint8_t> sideBefore;
+    if (finished) {
+      for (size_t s = 0; s < streams.size(); ++s) expected[s] = streams[s].packets.size();
+    } else {
       const auto dump = ParseDump(ReadFileBytes(path + ".midx"));
       ASSERT_TRUE(dump.has_value()) << "the dump header is on disk once Open returns";
       const uint64_t fileSize = ReadFileBytes(path).size();
       for (const DumpRecord& r : dump->records) {
-        if (r.pos >= 36 && r.pos + r.size <= fileSize) ++expectedCounts.at(r.streamId);
+        if (r.pos >= 36 && r.pos + r.size <= fileSize) ++expected.at(r.streamId);
       }
-    } else {
-      for (size_t s = 0; s < streams.size(); ++s) expectedCounts[s] = streams[s].packets.size();
+      sideBefore = ReadFileBytes(sidePath);
     }
 
-    const std::vector<uint8_t> sideBefore = finished ? std::vector<uint8_t>{} : ReadFileBytes(sidePath);
-
-    CaptureFixMP4File(dir.wpath(name).c_str());
+    CaptureFixMP4File(dir.wpath(name + ".mp4").c_str());
     EXPECT_FALSE(PathExists(path + ".midx"));
     EXPECT_FALSE(PathExists(sidePath));
-    ExpectPlayback(path, Expectations(streams, expectedCounts));
-    if (withEvents && !finished) ExpectEventsRepaired(path, sideBefore);
+    ExpectPlayback(path, Expectations(streams, expected));
+    if (scenario.events && !finished) ExpectEventsRepaired(path, sideBefore);
+
+    // The loss: samples handed over before the crash that the file lacks.
+    for (size_t s = 0; s < streams.size(); ++s) {
+      const auto handed = static_cast<size_t>(report_->handedOver[s].load());
+      if (handed <= expected[s]) continue;
+      const int lost = static_cast<int>(handed - expected[s]);
+      const auto& packets = streams[s].packets;
+      const double ms =
+          (packets[handed - 1].pts - (expected[s] > 0 ? packets[expected[s] - 1].pts : packets.front().pts)) / 1e4;
+      worstLostSamples = std::max(worstLostSamples, lost);
+      worstLostMs = std::max(worstLostMs, ms);
+    }
     std::filesystem::remove(path);
   }
+  RecordProperty("crash_points", static_cast<int>(killPoints.size()) - 1);
+  RecordProperty("worst_lost_samples", worstLostSamples);
+  RecordProperty("worst_lost_ms", static_cast<int>(worstLostMs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, CrashRepairTest, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "Smp4WithEvents" : "Cmp4"); });
+INSTANTIATE_TEST_SUITE_P(Recordings, CrashRepairTest,
+                         ::testing::Values(Scenario{"Cmp4EveryWrite", false, 450, 0},
+                                           Scenario{"Smp4EveryWrite", true, 60, 0},
+                                           Scenario{"Smp4Sampled", true, 450, 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capmux::testing

@@ -1,0 +1,139 @@
+// Micro-benchmarks of the hot pieces of the native muxer.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "mp4mux/avio_file.h"
+#include "mp4mux/boxes/movie_boxes.h"
+#include "mp4mux/mp4_capture_muxer.h"
+#include "mp4mux/nal_units.h"
+#include "qvlog/qvlog.h"
+#include "support/packet_queue.h"
+
+namespace capmux {
+namespace {
+
+std::string ScratchPath(const char* name) {
+  const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  return dir + "/capmux-micro-" + std::to_string(getpid()) + "-" + name;
+}
+
+// An Annex B access unit: a few NAL units of random bytes.
+std::vector<uint8_t> AccessUnit(size_t size) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<uint8_t>(random() | 1);  // no accidental start codes
+  for (size_t at = 0; at + 4 < size; at += size / 4) {
+    bytes[at] = bytes[at + 1] = 0;
+    bytes[at + 2] = at == 0 ? 0 : 1;
+    if (at == 0) bytes[3] = 1;
+  }
+  return bytes;
+}
+
+void BM_ConvertNalUnits(benchmark::State& state) {
+  const std::vector<uint8_t> input = AccessUnit(1 << 20);
+  std::vector<uint8_t> buffer;
+  for (auto _ : state) benchmark::DoNotOptimize(ConvertNalUnits(buffer, input.data(), input.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+}
+BENCHMARK(BM_ConvertNalUnits);
+
+void BM_QueuePushPop(benchmark::State& state) {
+  PacketQueue queue;
+  const std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 1);
+  for (auto _ : state) {
+    queue.Push(MakePacketCopy(payload.data(), static_cast<int>(payload.size())));
+    queue.Signal();
+    benchmark::DoNotOptimize(queue.PopFront());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueuePushPop)->Arg(1024)->Arg(64 * 1024);
+
+// The worker's cost per sample: packets queued before Open are written as
+// soon as the worker starts, so the timed part is Open to the end of Stop.
+void BM_WriteSample(benchmark::State& state) {
+  QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
+  const std::vector<uint8_t> frame = AccessUnit(static_cast<size_t>(state.range(0)));
+  constexpr int kPackets = 2000;
+  const std::string path = ScratchPath("write.mp4");
+  const std::wstring widePath(path.begin(), path.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+    muxer->SetOutputPath(widePath.c_str());
+    CaptureStreamDesc desc{};
+    desc.kind = kCaptureStreamVideo;
+    desc.fourcc = CaptureFourCC("C264");
+    ICaptureESStream* stream = nullptr;
+    muxer->AddStream(&desc, nullptr, &stream);
+    for (int i = 0; i < kPackets; ++i) {
+      CapturePacket packet;
+      packet.kind = kCaptureStreamVideo;
+      packet.data = frame.data();
+      packet.size = static_cast<int32_t>(frame.size());
+      packet.pts = packet.dts = i * 166667LL;
+      stream->WritePacket(&packet, nullptr);
+    }
+    state.ResumeTiming();
+    muxer->Open();
+    muxer->Stop();
+    state.PauseTiming();
+    stream->Release();
+    muxer->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPackets);
+  state.SetBytesProcessed(state.iterations() * kPackets * static_cast<int64_t>(frame.size()));
+  unlink(path.c_str());
+  unlink((path + ".midx").c_str());
+  QV_SetLogCallback(nullptr, nullptr);
+}
+BENCHMARK(BM_WriteSample)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+
+void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
+  CaptureStreamDesc desc{};
+  desc.kind = kCaptureStreamVideo;
+  desc.fourcc = CaptureFourCC("C264");
+  desc.width = 1920;
+  desc.height = 1080;
+  const std::string path = ScratchPath("moov.bin");
+  const std::wstring widePath(path.begin(), path.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mp4Track track(desc, 0, 0);
+    uint64_t pos = 36;
+    for (int i = 0; i < 1'000'000; ++i) {
+      SampleEntry e;
+      e.pos = pos;
+      e.dts = i * 166667LL;
+      e.size = 1000 + static_cast<uint32_t>(i % 500);
+      e.cts = (i % 3) * 166667;
+      e.flags = i % 240 == 0 ? kSampleFlagSync : 0;
+      pos += e.size + (i % 2 == 0 ? 300 : 0);  // audio between some samples: new chunks
+      track.samples.push_back(e);
+    }
+    track.sampleCount = 1'000'000;
+    track.trackDuration = 1'000'000 * 166667LL;
+    track.hasCompositionOffsets = true;
+    track.syncSampleCount = 1'000'000 / 240 + 1;
+    platform::File file = platform::File::Open(widePath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+    AvioContextPtr io = MakeFileWriter(&file, 32768);
+    MovieInfo movie;
+    movie.tracks = {&track};
+    state.ResumeTiming();
+    BoxWriter out(io.get());
+    WriteMoovBox(out, movie);
+    avio_flush(io.get());
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_MoovBoxOneMillionSamples)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace capmux
+
+BENCHMARK_MAIN();

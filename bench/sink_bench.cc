@@ -1,0 +1,271 @@
+// capmux_sink_bench: the same looped screen recording fed to three sinks,
+// alternating, each run in a child process of its own so that its peak
+// memory is its own:
+//   raw     write() of the payloads, the floor
+//   ffmov   libavformat's "mov" muxer, av_write_frame on the caller's thread
+//   capmux  the public interface: AddStream, Open, WritePacket, Close
+// For capmux it also times the repair of the same recording cut off before
+// Close. Prints medians with min and max, and the ratios capmux/ffmov and
+// capmux/raw.
+//
+//   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
+//                     [--runs 5] [--dir DIR] [--cache DIR]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "capture/capmux.h"
+#include "qvlog/qvlog.h"
+#include "sinks.h"
+#include "workload.h"
+
+namespace capmux::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one run measures; sent from the child to the parent through a pipe.
+struct RunFigures {
+  bool ok = false;
+  double wallSeconds = 0, cpuSeconds = 0, closeMs = 0, closeBeforeSyncMs = -1;
+  double p50Us = 0, p99Us = 0, p999Us = 0, maxUs = 0;
+  double peakRssMb = 0, bytesPerSample = 0;
+  uint64_t packets = 0, bytes = 0, samples = 0;
+  double repairSeconds = -1;
+  uint64_t repairRecords = 0;
+};
+
+// Resident memory in kB: the current size and the peak.
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return 0;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
+  return values[index];
+}
+
+RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::string& path, bool closeIt) {
+  RunFigures figures;
+  auto sink = MakeSink(kind);
+  const long rssBefore = StatusKb("VmRSS:");
+  const double cpuBefore = CpuSeconds();
+  const auto start = Clock::now();
+  if (!sink->Open(path, clip)) return figures;
+  LoopedWorkload workload(clip, length);
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<size_t>(length / 10'000'000 * 110));
+  LoopedPacket packet{};
+  while (workload.Next(&packet)) {
+    const auto before = Clock::now();
+    sink->Write(packet);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+    ++figures.packets;
+    figures.bytes += packet.packet->data.size();
+  }
+  figures.samples = figures.packets;
+  const long rssEnd = StatusKb("VmRSS:");
+  if (!closeIt) _exit(0);  // a crash before Close: buffers in memory are lost
+  const auto closeStart = Clock::now();
+  figures.ok = sink->Close();
+  const auto end = Clock::now();
+  figures.wallSeconds = std::chrono::duration<double>(end - start).count();
+  figures.closeMs = std::chrono::duration<double, std::milli>(end - closeStart).count();
+  figures.closeBeforeSyncMs = sink->closeBeforeSyncMs();
+  figures.cpuSeconds = CpuSeconds() - cpuBefore;
+  figures.p50Us = Percentile(latencies, 0.5);
+  figures.p99Us = Percentile(latencies, 0.99);
+  figures.p999Us = Percentile(latencies, 0.999);
+  figures.maxUs = *std::max_element(latencies.begin(), latencies.end());
+  // The latency record itself is the benchmark's, not the sink's.
+  const double latencyKb = latencies.capacity() * sizeof(double) / 1024.0;
+  figures.peakRssMb = StatusKb("VmHWM:") / 1024.0;
+  figures.bytesPerSample = std::max(0.0, (rssEnd - rssBefore - latencyKb) * 1024.0 / figures.samples);
+  return figures;
+}
+
+// Runs fn in a child process and returns what it reports.
+template <typename Fn>
+RunFigures InChild(Fn&& fn) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    const RunFigures figures = fn();
+    if (write(pipeFds[1], &figures, sizeof figures) != sizeof figures) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  RunFigures figures;
+  const bool got = read(pipeFds[0], &figures, sizeof figures) == sizeof figures;
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got ? figures : RunFigures{};
+}
+
+RunFigures RunRepair(const Clip& clip, int64_t length, const std::string& path) {
+  // The recording dies before Close; the repair runs in this process.
+  InChild([&] { return RunSink(SinkKind::kCapmux, clip, length, path, false); });
+  const auto dumpSize = std::filesystem::file_size(path + ".midx");
+  RunFigures figures;
+  QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
+  const std::wstring widePath(path.begin(), path.end());
+  const auto start = Clock::now();
+  CaptureFixMP4File(widePath.c_str());
+  figures.repairSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  QV_SetLogCallback(nullptr, nullptr);
+  figures.repairRecords = dumpSize / 44;  // the header is a rounding error next to the records
+  figures.ok = !std::filesystem::exists(path + ".midx");
+  return figures;
+}
+
+struct Summary {
+  double median, min, max;
+};
+
+Summary Summarize(std::vector<double> values) {
+  if (values.empty()) return {0, 0, 0};
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
+void PrintRow(const char* name, const char* unit, const std::vector<std::vector<double>>& perSink) {
+  std::printf("  %-22s", name);
+  for (const auto& values : perSink) {
+    const Summary s = Summarize(values);
+    std::printf(" %10.3f (%8.3f-%8.3f)", s.median, s.min, s.max);
+  }
+  std::printf("  %s\n", unit);
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+}  // namespace capmux::bench
+
+int main(int argc, char** argv) {
+  using namespace capmux::bench;
+  std::string minutes = "10,60,180", sizes = "1920x1080,1280x720", dir = "/tmp/capmux-bench";
+  std::string cache = "bench-cache";
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--minutes") minutes = value;
+    else if (flag == "--sizes") sizes = value;
+    else if (flag == "--runs") runs = std::atoi(value.c_str());
+    else if (flag == "--dir") dir = value;
+    else if (flag == "--cache") cache = value;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  av_log_set_level(AV_LOG_ERROR);
+  QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
+  std::filesystem::create_directories(dir);
+  const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux};
+
+  for (const std::string& size : Split(sizes)) {
+    const int width = std::atoi(size.c_str());
+    const int height = std::atoi(size.c_str() + size.find('x') + 1);
+    const Clip clip = LoadOrEncodeClip(cache, width, height, 60, 10);
+    for (const std::string& minuteText : Split(minutes)) {
+      const int64_t length = std::atoll(minuteText.c_str()) * 60 * 10'000'000LL;
+      std::vector<RunFigures> results[3];
+      std::vector<RunFigures> repairs;
+      for (int run = 0; run < runs; ++run) {
+        for (int k = 0; k < 3; ++k) {
+          const SinkKind kind = kinds[(k + run) % 3];  // alternate who goes first
+          const std::string path = dir + "/" + SinkName(kind) + ".mp4";
+          results[static_cast<int>(kind)].push_back(InChild([&] { return RunSink(kind, clip, length, path, true); }));
+          std::filesystem::remove(path);
+        }
+        const std::string path = dir + "/repair.mp4";
+        repairs.push_back(RunRepair(clip, length, path));
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".midx");
+      }
+      const RunFigures& first = results[2].front();
+      std::printf("\n%dx%d@60, %s minutes: %llu packets, %.1f MB per run, %d runs; median (min-max)\n", width,
+                  height, minuteText.c_str(), static_cast<unsigned long long>(first.packets), first.bytes / 1e6,
+                  runs);
+      std::printf("  %-22s %-31s %-31s %-31s\n", "", "raw", "ffmov", "capmux");
+      auto column = [&](auto field) {
+        std::vector<std::vector<double>> perSink(3);
+        for (int k = 0; k < 3; ++k) {
+          for (const RunFigures& f : results[k]) perSink[k].push_back(field(f));
+        }
+        return perSink;
+      };
+      const auto wall = column([](const RunFigures& f) { return f.wallSeconds; });
+      const auto cpu = column([](const RunFigures& f) { return f.cpuSeconds; });
+      PrintRow("wall to closed file", "s", wall);
+      PrintRow("CPU time", "s", cpu);
+      PrintRow("throughput", "MB/s", column([](const RunFigures& f) { return f.bytes / 1e6 / f.wallSeconds; }));
+      PrintRow("packets per second", "k/s", column([](const RunFigures& f) { return f.packets / 1e3 / f.wallSeconds; }));
+      PrintRow("write call p50", "us", column([](const RunFigures& f) { return f.p50Us; }));
+      PrintRow("write call p99", "us", column([](const RunFigures& f) { return f.p99Us; }));
+      PrintRow("write call p99.9", "us", column([](const RunFigures& f) { return f.p999Us; }));
+      PrintRow("write call max", "us", column([](const RunFigures& f) { return f.maxUs; }));
+      PrintRow("peak RSS", "MB", column([](const RunFigures& f) { return f.peakRssMb; }));
+      PrintRow("memory per sample", "bytes", column([](const RunFigures& f) { return f.bytesPerSample; }));
+      PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
+      std::vector<double> beforeSync, repairSeconds, repairRate;
+      for (const RunFigures& f : results[2]) beforeSync.push_back(f.closeBeforeSyncMs);
+      for (const RunFigures& f : repairs) {
+        repairSeconds.push_back(f.repairSeconds);
+        repairRate.push_back(f.repairRecords / f.repairSeconds / 1e6);
+      }
+      bool allOk = true;
+      for (const auto& sinkResults : results) {
+        for (const RunFigures& f : sinkResults) allOk = allOk && f.ok;
+      }
+      for (const RunFigures& f : repairs) allOk = allOk && f.ok;
+      const Summary close = Summarize(beforeSync), repair = Summarize(repairSeconds), rate = Summarize(repairRate);
+      std::printf("  capmux close before its final fsync: %.1f ms (%.1f-%.1f)\n", close.median, close.min, close.max);
+      std::printf("  capmux repair: %.3f s (%.3f-%.3f), %.2f M records/s (%.2f-%.2f)\n", repair.median, repair.min,
+                  repair.max, rate.median, rate.min, rate.max);
+      const double wallCapmux = Summarize(wall[2]).median, cpuCapmux = Summarize(cpu[2]).median;
+      std::printf("  ratios: wall capmux/ffmov %.2f, capmux/raw %.2f; CPU capmux/ffmov %.2f%s\n",
+                  wallCapmux / Summarize(wall[1]).median, wallCapmux / Summarize(wall[0]).median,
+                  cpuCapmux / Summarize(cpu[1]).median, allOk ? "" : "  (SOME RUNS FAILED)");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
