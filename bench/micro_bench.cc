@@ -1,6 +1,8 @@
 // Micro-benchmarks of the hot pieces of the native muxer.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -92,7 +94,7 @@ void BM_WriteSample(benchmark::State& state) {
   unlink((path + ".midx").c_str());
   QV_SetLogCallback(nullptr, nullptr);
 }
-BENCHMARK(BM_WriteSample)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSample)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
   CaptureStreamDesc desc{};
@@ -132,6 +134,53 @@ void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_MoovBoxOneMillionSamples)->Unit(benchmark::kMillisecond);
+
+// Repair of a recording cut off after a million samples: a dump of one video
+// stream with a million records, and a sparse output file they fit in.
+void BM_RepairOneMillionRecords(benchmark::State& state) {
+  QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
+  const std::string path = ScratchPath("repair.mp4");
+  const std::wstring widePath(path.begin(), path.end());
+  constexpr int kRecords = 1'000'000;
+  constexpr uint32_t kSampleSize = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A real Open writes the file's headers and the dump's header; the
+    // records then go behind it, as if the worker had written them.
+    {
+      scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+      muxer->SetOutputPath(widePath.c_str());
+      CaptureStreamDesc desc{};
+      desc.kind = kCaptureStreamVideo;
+      desc.fourcc = CaptureFourCC("C264");
+      muxer->AddStream(&desc, nullptr, nullptr);
+      muxer->Open();
+    }
+    FILE* out = std::fopen((path + ".midx").c_str(), "ab");
+    std::vector<uint8_t> records(static_cast<size_t>(kRecords) * 44);
+    for (int i = 0; i < kRecords; ++i) {
+      uint8_t* r = records.data() + static_cast<size_t>(i) * 44;
+      const uint32_t streamId = 0;
+      SampleEntry e;
+      e.pos = 36 + static_cast<uint64_t>(i) * kSampleSize;
+      e.dts = i * 166667LL;
+      e.size = kSampleSize;
+      e.flags = i % 240 == 0 ? kSampleFlagSync : 0;
+      std::memcpy(r, &streamId, 4);
+      std::memcpy(r + 4, &e, 40);
+    }
+    std::fwrite(records.data(), 1, records.size(), out);
+    std::fclose(out);
+    truncate(path.c_str(), 36 + static_cast<off_t>(kRecords) * kSampleSize);  // sparse media data
+    state.ResumeTiming();
+    CaptureFixMP4File(widePath.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+  unlink(path.c_str());
+  unlink((path + ".midx").c_str());
+  QV_SetLogCallback(nullptr, nullptr);
+}
+BENCHMARK(BM_RepairOneMillionRecords)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace capmux

@@ -203,29 +203,40 @@ void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   std::vector<int64_t> previousDts(tracks, AV_NOPTS_VALUE);
   const auto mediaStart = static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize);
   const auto fileEnd = static_cast<uint64_t>(outputSize);
+  // Records are read a batch at a time; an incomplete one ends the rebuild.
+  constexpr size_t kBatchRecords = 4096;
+  std::vector<uint8_t> batch(kBatchRecords * kDumpRecordSize);
   for (;;) {
-    uint32_t streamId = 0;
-    if (!ReadDumpWord(dump, &streamId)) break;
-    if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) break;
-    SampleEntry e;
-    if (ReadDump(dump, &e, sizeof e) != sizeof e) break;
-    // Only samples whose bytes are on disk: a record past the end would make
-    // the movie describe its own movie box.
-    if (e.pos < mediaStart || e.size > fileEnd || e.pos > fileEnd - e.size) continue;
-    // Chunks are rebuilt when the movie box is written.
-    e.samplesInChunk = 1;
-    e.chunkNumber = 0;
-    e.entries = 1;
+    const size_t got = ReadDump(dump, batch.data(), batch.size());
+    const size_t whole = got / kDumpRecordSize;
+    for (size_t i = 0; i < whole; ++i) {
+      const uint8_t* record = batch.data() + i * kDumpRecordSize;
+      uint32_t streamId = 0;
+      std::memcpy(&streamId, record, 4);
+      if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return;
+      SampleEntry e;
+      std::memcpy(&e, record + 4, sizeof e);
+      // Only samples whose bytes are on disk: a record past the end would
+      // make the movie describe its own movie box.
+      if (e.pos < mediaStart || e.size > fileEnd || e.pos > fileEnd - e.size) continue;
+      // Chunks are rebuilt when the movie box is written.
+      e.samplesInChunk = 1;
+      e.chunkNumber = 0;
+      e.entries = 1;
 
-    CMP4ESStreamWriter* w = mediaWriters_[streamId];
-    if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
-    if (e.cts != 0) w->hasCompositionOffsets = true;
-    if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
-    if (previousDts[streamId] != AV_NOPTS_VALUE) previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
-    w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
-    ++w->sampleCount;
-    w->samples.push_back(e);
-    previousDts[streamId] = e.dts;
+      CMP4ESStreamWriter* w = mediaWriters_[streamId];
+      if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
+      if (e.cts != 0) w->hasCompositionOffsets = true;
+      if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
+      if (previousDts[streamId] != AV_NOPTS_VALUE) {
+        previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
+      }
+      w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
+      ++w->sampleCount;
+      w->samples.push_back(e);
+      previousDts[streamId] = e.dts;
+    }
+    if (got < batch.size()) return;
   }
 }
 

@@ -66,6 +66,42 @@ class BoxWriter {
 #endif
 };
 
+// Big-endian words for a box's table, gathered and written a block at a
+// time: a table of a million entries is then a few writes, not a million
+// calls into the byte stream.
+class WordTable {
+ public:
+  explicit WordTable(BoxWriter& out) : out_(out), bytes_(kBlock) {}
+  WordTable(const WordTable&) = delete;
+  WordTable& operator=(const WordTable&) = delete;
+  ~WordTable() { Flush(); }
+
+  void U32(uint32_t value) {
+    if (used_ + 4 > kBlock) Flush();
+    uint8_t* p = bytes_.data() + used_;
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+    used_ += 4;
+  }
+  void U64(uint64_t value) {
+    U32(static_cast<uint32_t>(value >> 32));
+    U32(static_cast<uint32_t>(value));
+  }
+  void Flush() {
+    out_.Bytes(bytes_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  BoxWriter& out_;
+  std::vector<uint8_t> bytes_;
+  size_t used_ = 0;
+};
+
 }  // namespace capmux
 
 #endif  // CAPMUX_MP4MUX_BOXES_BOX_WRITER_H_

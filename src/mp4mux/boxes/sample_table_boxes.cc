@@ -50,9 +50,10 @@ void WriteRunBox(BoxWriter& out, uint32_t type, const std::vector<Run>& runs) {
   out.FourCC(type);
   out.U32(0);  // version and flags
   out.U32(static_cast<uint32_t>(runs.size()));
+  WordTable table(out);
   for (const Run& run : runs) {
-    out.U32(run.count);
-    out.U32(run.value);
+    table.U32(run.count);
+    table.U32(run.value);
   }
 }
 
@@ -289,12 +290,15 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
   out.U32(static_cast<uint32_t>(track.samples.size()));
   uint32_t written = 0;
   uint32_t number = 1;
-  for (const SampleEntry& e : track.samples) {
-    if (e.flags & kSampleFlagSync) {
-      out.U32(number);
-      ++written;
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.flags & kSampleFlagSync) {
+        table.U32(number);
+        ++written;
+      }
+      ++number;
     }
-    ++number;
   }
   const int64_t end = out.Tell();
   out.Seek(countAt);
@@ -315,13 +319,16 @@ void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
   out.U32(track.chunkCount);
   uint32_t rows = 0;
   uint32_t remembered = 0xFFFFFFFF;
-  for (const SampleEntry& e : track.samples) {
-    if (e.chunkNumber == 0 || e.samplesInChunk == remembered) continue;
-    out.U32(e.chunkNumber);     // first chunk
-    out.U32(e.samplesInChunk);  // samples per chunk
-    out.U32(1);                 // sample description index
-    remembered = e.samplesInChunk;
-    ++rows;
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.chunkNumber == 0 || e.samplesInChunk == remembered) continue;
+      table.U32(e.chunkNumber);     // first chunk
+      table.U32(e.samplesInChunk);  // samples per chunk
+      table.U32(1);                 // sample description index
+      remembered = e.samplesInChunk;
+      ++rows;
+    }
   }
   const int64_t end = out.Tell();
   out.Seek(countAt);
@@ -352,8 +359,9 @@ void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
   } else {
     out.U32(0);
     out.U32(static_cast<uint32_t>(sampleCount));
+    WordTable table(out);
     for (const SampleEntry& e : track.samples) {
-      for (uint32_t k = 0; k < entriesOf(e); ++k) out.U32(e.size / entriesOf(e));
+      for (uint32_t k = 0; k < entriesOf(e); ++k) table.U32(e.size / entriesOf(e));
     }
   }
   out.EndBox(stsz);
@@ -363,12 +371,15 @@ void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
   const bool wide = !track.samples.empty() && track.samples.back().pos > 0xFFFFFFFFull;
   const int64_t box = out.BeginFullBox(wide ? BoxType("co64") : BoxType("stco"), 0, 0);
   out.U32(track.chunkCount);
-  for (const SampleEntry& e : track.samples) {
-    if (e.chunkNumber == 0) continue;
-    if (wide) {
-      out.U64(e.pos);
-    } else {
-      out.U32(static_cast<uint32_t>(e.pos));
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.chunkNumber == 0) continue;
+      if (wide) {
+        table.U64(e.pos);
+      } else {
+        table.U32(static_cast<uint32_t>(e.pos));
+      }
     }
   }
   out.EndBox(box);
