@@ -40,8 +40,8 @@ void FixRecording(const std::string& path);
 // the reason, so that an unwritable output fails before any work is done.
 void CheckWritable(const std::string& path);
 
-// "CMP4", "SMP4" or "WAV" (also "WAV ") as the module's output type; throws
-// UsageError for anything else or a type outside `allowed`.
+// "CMP4", "SMP4" or, with allowWav, "WAV" (also "WAV ") as the module's
+// output type; throws UsageError for anything else.
 uint32_t ParseOutputType(const std::string& text, bool allowWav);
 
 }  // namespace capmux::tool
