@@ -9,7 +9,13 @@
 // capmux/raw.
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
-//                     [--runs 5] [--dir DIR] [--cache DIR]
+//                     [--runs 5] [--paced-seconds 20] [--dir DIR] [--cache DIR]
+//                     [--only raw|ffmov|capmux]
+//
+// The looped recording is fed as fast as each sink takes it, for wall time,
+// CPU and throughput; then the same packets in real time, for the latency of
+// the write call. Memory per sample is heap in use at the end of the
+// recording (for capmux once its writer has caught up) divided by samples.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <thread>
+#include <climits>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -72,18 +81,44 @@ double Percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::string& path, bool closeIt) {
+// Heap bytes in use (not counting memory the allocator keeps free).
+double HeapInUse() { return static_cast<double>(mallinfo2().uordblks); }
+
+// Waits until the recorder has written every sample it was given: its dump
+// holds a record for each, but for those of the output's last unflushed
+// buffer. A host cannot see its queue; the dump is the public trace.
+void WaitForCapmuxToCatchUp(const std::string& path, uint64_t headerBytes, uint64_t samples) {
+  const uint64_t unflushed = 200;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    std::error_code error;
+    const auto dumpBytes = std::filesystem::file_size(path + ".midx", error);
+    if (!error && (dumpBytes - headerBytes) / 44 + unflushed >= samples) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::string& path, bool closeIt,
+                   bool paced = false) {
   RunFigures figures;
   auto sink = MakeSink(kind);
-  const long rssBefore = StatusKb("VmRSS:");
+  const double heapBefore = HeapInUse();
   const double cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   if (!sink->Open(path, clip)) return figures;
+  std::error_code noDump;
+  const uint64_t dumpHeaderBytes = std::filesystem::file_size(path + ".midx", noDump);  // written by Open
   LoopedWorkload workload(clip, length);
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(length / 10'000'000 * 110));
   LoopedPacket packet{};
+  int64_t firstDts = INT64_MIN;
   while (workload.Next(&packet)) {
+    if (paced) {
+      // Real time: each packet when its time comes, as a capture loop delivers it.
+      if (firstDts == INT64_MIN) firstDts = packet.dts;
+      std::this_thread::sleep_until(start + std::chrono::microseconds((packet.dts - firstDts) / 10));
+    }
     const auto before = Clock::now();
     sink->Write(packet);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
@@ -91,8 +126,11 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
     figures.bytes += packet.packet->data.size();
   }
   figures.samples = figures.packets;
-  const long rssEnd = StatusKb("VmRSS:");
   if (!closeIt) _exit(0);  // a crash before Close: buffers in memory are lost
+  // The index a recorder holds per sample, once its writer has caught up (a
+  // backlog in capmux's queue is memory of the moment, not of the samples).
+  if (kind == SinkKind::kCapmux) WaitForCapmuxToCatchUp(path, dumpHeaderBytes, figures.samples);
+  const double heapEnd = HeapInUse();
   const auto closeStart = Clock::now();
   figures.ok = sink->Close();
   const auto end = Clock::now();
@@ -105,9 +143,9 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   figures.p999Us = Percentile(latencies, 0.999);
   figures.maxUs = *std::max_element(latencies.begin(), latencies.end());
   // The latency record itself is the benchmark's, not the sink's.
-  const double latencyKb = latencies.capacity() * sizeof(double) / 1024.0;
+  const double latencyBytes = static_cast<double>(latencies.capacity() * sizeof(double));
   figures.peakRssMb = StatusKb("VmHWM:") / 1024.0;
-  figures.bytesPerSample = std::max(0.0, (rssEnd - rssBefore - latencyKb) * 1024.0 / figures.samples);
+  figures.bytesPerSample = std::max(0.0, (heapEnd - heapBefore - latencyBytes) / figures.samples);
   return figures;
 }
 
@@ -133,8 +171,11 @@ RunFigures InChild(Fn&& fn) {
 }
 
 RunFigures RunRepair(const Clip& clip, int64_t length, const std::string& path) {
-  // The recording dies before Close; the repair runs in this process.
+  // The recording dies before Close; the repair runs in this process, on
+  // files that have reached the disk (as after a restart).
   InChild([&] { return RunSink(SinkKind::kCapmux, clip, length, path, false); });
+  SyncPath(path);
+  SyncPath(path + ".midx");
   const auto dumpSize = std::filesystem::file_size(path + ".midx");
   RunFigures figures;
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
@@ -181,8 +222,8 @@ std::vector<std::string> Split(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace capmux::bench;
   std::string minutes = "10,60,180", sizes = "1920x1080,1280x720", dir = "/tmp/capmux-bench";
-  std::string cache = "bench-cache";
-  int runs = 5;
+  std::string cache = "bench-cache", only;
+  int runs = 5, pacedSeconds = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--minutes") minutes = value;
@@ -190,6 +231,8 @@ int main(int argc, char** argv) {
     else if (flag == "--runs") runs = std::atoi(value.c_str());
     else if (flag == "--dir") dir = value;
     else if (flag == "--cache") cache = value;
+    else if (flag == "--only") only = value;
+    else if (flag == "--paced-seconds") pacedSeconds = std::atoi(value.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -211,11 +254,13 @@ int main(int argc, char** argv) {
       for (int run = 0; run < runs; ++run) {
         for (int k = 0; k < 3; ++k) {
           const SinkKind kind = kinds[(k + run) % 3];  // alternate who goes first
+          if (!only.empty() && only != SinkName(kind)) continue;
           const std::string path = dir + "/" + SinkName(kind) + ".mp4";
           results[static_cast<int>(kind)].push_back(InChild([&] { return RunSink(kind, clip, length, path, true); }));
           std::filesystem::remove(path);
         }
         const std::string path = dir + "/repair.mp4";
+        if (!only.empty()) continue;
         repairs.push_back(RunRepair(clip, length, path));
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".midx");
@@ -264,6 +309,31 @@ int main(int argc, char** argv) {
       std::printf("  ratios: wall capmux/ffmov %.2f, capmux/raw %.2f; CPU capmux/ffmov %.2f%s\n",
                   wallCapmux / Summarize(wall[1]).median, wallCapmux / Summarize(wall[0]).median,
                   cpuCapmux / Summarize(cpu[1]).median, allOk ? "" : "  (SOME RUNS FAILED)");
+      std::fflush(stdout);
+    }
+    if (pacedSeconds > 0) {
+      // Latency where it matters: packets arriving in real time, while each
+      // sink's file goes to a disk that stalls now and then.
+      std::vector<std::vector<double>> p999(3), maxima(3), p99(3);
+      for (int run = 0; run < runs; ++run) {
+        for (int k = 0; k < 3; ++k) {
+          const SinkKind kind = kinds[(k + run) % 3];
+          if (!only.empty() && only != SinkName(kind)) continue;
+          const std::string path = dir + "/" + SinkName(kind) + "-paced.mp4";
+          const RunFigures f =
+              InChild([&] { return RunSink(kind, clip, pacedSeconds * 10'000'000LL, path, true, true); });
+          p99[static_cast<int>(kind)].push_back(f.p99Us);
+          p999[static_cast<int>(kind)].push_back(f.p999Us);
+          maxima[static_cast<int>(kind)].push_back(f.maxUs);
+          std::filesystem::remove(path);
+        }
+      }
+      std::printf("\n%dx%d@60 in real time, %d s, %d runs: write call latency, median (min-max)\n", width, height,
+                  pacedSeconds, runs);
+      std::printf("  %-22s %-31s %-31s %-31s\n", "", "raw", "ffmov", "capmux");
+      PrintRow("p99", "us", p99);
+      PrintRow("p99.9", "us", p999);
+      PrintRow("max", "us", maxima);
       std::fflush(stdout);
     }
   }

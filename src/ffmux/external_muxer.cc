@@ -45,7 +45,7 @@ bool CFFCaptureExternalMuxer::OpenFile() {
 
 void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t streamId) {
   if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) return;
-  PacketPtr copy = MakePacketCopy(packet.data, packet.size);
+  PacketPtr copy = packets_.NewPacket(packet.data, packet.size);
   if (!copy) return;
   copy->stream_index = static_cast<int>(streamId);
   copy->pts = packet.pts;

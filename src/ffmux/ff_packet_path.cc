@@ -29,7 +29,7 @@ void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId,
   switch (packet->kind) {
     case kCaptureStreamVideo: {
       if (packet->size < 0 || (packet->size > 0 && packet->data == nullptr)) return;
-      PacketPtr copy = MakePacketCopy(packet->data, packet->size);
+      PacketPtr copy = packets_.NewPacket(packet->data, packet->size);
       if (!copy) return;
       copy->flags = static_cast<int>(packet->flags);
       copy->stream_index = streamId;
@@ -43,7 +43,7 @@ void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId,
     case kCaptureStreamAudio: {
       const AVRational streamTimeBase = context->streams[streamId]->time_base;
       ForEachAudioFrame(*packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
-        PacketPtr copy = MakePacketCopy(data, size);
+        PacketPtr copy = packets_.NewPacket(data, size);
         if (!copy) return;
         copy->pts = copy->dts = av_rescale_q(time, kHostTimeBase, streamTimeBase);
         copy->flags = AV_PKT_FLAG_KEY;

@@ -145,9 +145,6 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     QV_Log(L"Error: [CMP4CaptureMuxer::Open] open Failed File:%ls", outputPath_.c_str());
     return E_ACCESSDENIED;
   }
-  // The media data goes to disk while recording, so that Close's final sync
-  // has little left to write.
-  outputFile_.SetWritebackInterval(kWritebackInterval);
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
   ownsDump_ = dumpFile_.IsOpen();
 
@@ -172,12 +169,13 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     }
     WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
   }
-  opened_ = true;
-  if (outputType_ == CaptureFourCC("SMP4")) StartEventSideFile();
-  // Both headers reach the disk before the first sample: from here on a
-  // crash always leaves a recording the dump can repair.
+  // Both headers reach the disk before the first sample (and before any
+  // other thread writes): from here on a crash always leaves a recording the
+  // dump can repair.
   avio_flush(ioContext_.get());
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());
+  opened_ = true;
+  if (outputType_ == CaptureFourCC("SMP4")) StartEventSideFile();
 
   Start();
   return S_OK;

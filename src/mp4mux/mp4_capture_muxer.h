@@ -146,6 +146,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   int64_t mdatPos_ = 0;
   uint64_t mdatSize_ = 0;
   int64_t outputFlushedAt_ = 0;  // where the output's buffer started at the last dump flush (worker)
+  uint64_t writtenBackAt_ = 0;   // mdatSize_ at the last writeback started (worker)
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;
 

@@ -24,7 +24,7 @@ void CMP4CaptureMuxer::QueuePacket(const CapturePacket* packet, uint32_t streamI
       if (!isMediaStream) return;
       // A negative size, or a payload that is promised but missing, is unusable.
       if (packet->size < 0 || (packet->size > 0 && packet->data == nullptr)) return;
-      PacketPtr copy = MakePacketCopy(packet->data, packet->size);
+      PacketPtr copy = packetQueue_.NewPacket(packet->data, packet->size);
       if (!copy) return;
       copy->flags = static_cast<int>(packet->flags);
       copy->stream_index = static_cast<int>(streamId);
@@ -54,7 +54,7 @@ void CMP4CaptureMuxer::QueueAudioFrames(const CapturePacket& packet, uint32_t st
                                         const uint32_t* frameSizeList) {
   const AVRational trackTimeBase = {1, static_cast<int>(mediaWriters_[streamId]->desc.sampleRate)};
   ForEachAudioFrame(packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
-    PacketPtr copy = MakePacketCopy(data, size);
+    PacketPtr copy = packetQueue_.NewPacket(data, size);
     if (!copy) return;
     copy->flags = AV_PKT_FLAG_KEY;
     copy->stream_index = static_cast<int>(streamId);

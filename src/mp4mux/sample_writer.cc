@@ -13,7 +13,17 @@ void CMP4CaptureMuxer::RunWriter() {
     const auto id = static_cast<size_t>(packet->stream_index);
     if (id < mediaWriters_.size()) WriteSample(mediaWriters_[id], packet);
   };
-  while (!StopRequested()) packetQueue_.ConsumeTurn(write);
+  while (!StopRequested()) {
+    packetQueue_.ConsumeTurn(write);
+    // With nothing waiting, let the media data go to disk while recording, so
+    // that Close's final sync has little left to write. Never during a
+    // backlog: starting writeback can wait for the disk, and the queue would
+    // grow meanwhile.
+    if (packetQueue_.size() == 0 && mdatSize_ - writtenBackAt_ >= kWritebackInterval) {
+      writtenBackAt_ = mdatSize_;
+      outputFile_.StartWriteback();
+    }
+  }
   // Close was called: the host handed these over before it, so they belong
   // in the file.
   packetQueue_.Drain(write);

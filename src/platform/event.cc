@@ -24,7 +24,13 @@ void Event::Reset() {
 
 bool Event::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!signalled_cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+  // A zero timeout is a test: no call into the kernel, which a worker polling
+  // its stop request after every packet would otherwise pay each time.
+  if (timeout.count() <= 0) {
+    if (!signalled_) return false;
+  } else if (!signalled_cv_.wait_for(lock, timeout, [this] { return signalled_; })) {
+    return false;
+  }
   if (mode_ == ResetMode::kAuto) signalled_ = false;
   return true;
 }

@@ -42,10 +42,9 @@ class File {
   int64_t Size();
   // Forces written data to the disk.
   bool Sync();
-  // Starts writing dirty data back to the disk in the background after every
-  // bytes written (0: never), so that a final Sync has little left to do.
-  // Never waits for the disk itself.
-  void SetWritebackInterval(uint64_t bytes) { writebackInterval_ = bytes; }
+  // Starts writing what was written so far back to the disk, without waiting
+  // for it, so that a later Sync has little left to do.
+  void StartWriteback();
   // Closes the file; false when the close itself reported an error.
   bool Close();
   // Error code (errno style) of the last failed operation, 0 if none.
@@ -55,12 +54,8 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int64_t Fail();
 
-  void NoteWritten(size_t bytes);
-
   int fd_ = -1;
   int error_ = 0;
-  uint64_t writebackInterval_ = 0;
-  uint64_t sinceWriteback_ = 0;
 };
 
 bool FileExists(const wchar_t* path);

@@ -2,6 +2,11 @@
 
 #include <system_error>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace capmux::platform {
 
 Thread::~Thread() { Join(); }
@@ -21,5 +26,22 @@ void Thread::Join() {
 }
 
 void SleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+void MarkCurrentThreadAsBackground() {
+#if defined(__linux__)
+  // SCHED_BATCH keeps the thread's share of the processor but gives up
+  // wakeup preemption; failure only loses that refinement.
+  sched_param parameters{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameters);
+#endif
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 }  // namespace capmux::platform

@@ -48,6 +48,8 @@ void BaseThread::StopAndJoin() {
 void BaseThread::Run() { stopEvent_.Wait(); }
 
 void BaseThread::ThreadProc() {
+  // Workers write to disk for host threads that must never wait for them.
+  platform::MarkCurrentThreadAsBackground();
   Run();
   doneEvent_.Set();
   state_.store(kFinished, std::memory_order_release);

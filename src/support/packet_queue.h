@@ -1,18 +1,25 @@
 // PacketQueue: hands packets from any number of producer threads to one
 // consumer thread, in the order the pushes took the lock.
 //
-// Producers copy the payload before they push, so the lock covers only the
-// append. The consumer reads the length without the lock (only it removes
-// packets, so a non-zero length stays valid), takes one packet per turn, and
-// waits at most kWakeInterval on the wake event when fewer than two packets
-// were pending: a backlog drains at full speed, and an idle consumer still
-// notices its stop request within one interval.
+// Producers copy the payload into a packet before they push, so the lock
+// covers only the append. The consumer reads the length without the lock
+// (only it removes packets, so a non-zero length stays valid), writes one
+// packet per turn, and waits at most kWakeInterval on the wake event when
+// fewer than two packets were pending: a backlog drains at full speed, and an
+// idle consumer still notices its stop request within one interval.
+//
+// Packets are recycled: the consumer hands written packets back, and the
+// producers copy into their buffers. A recording in its steady state then
+// allocates nothing per packet, and producers and consumer stay out of each
+// other's way in the allocator. The consumer takes packets off and hands
+// them back in batches, so that it rarely contends for a lock.
 #ifndef CAPMUX_SUPPORT_PACKET_QUEUE_H_
 #define CAPMUX_SUPPORT_PACKET_QUEUE_H_
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <vector>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
@@ -28,9 +35,11 @@ class PacketQueue {
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
-  // Producer side. Push appends; Signal wakes the consumer if it waits (a
-  // consumer at work finds the packet on its next turn anyway). A producer
-  // that pushes several packets at once signals once, after the last.
+  // Producer side. NewPacket copies a payload into a recycled packet (or a
+  // new one); null when memory runs out. Push appends; Signal wakes the
+  // consumer if it waits (a consumer at work finds the packet on its next
+  // turn anyway). A producer that pushes several packets signals once.
+  PacketPtr NewPacket(const uint8_t* data, int size);
   void Push(PacketPtr packet);
   void Signal() {
     if (consumerWaiting_.load()) queueEvent_.Set();
@@ -41,6 +50,8 @@ class PacketQueue {
   // Consumer side.
   size_t size() const { return count_.load(); }
   PacketPtr PopFront();
+  // Hands a written packet back for reuse.
+  void Recycle(PacketPtr packet);
 
   // One consumer turn: hands at most one packet to write, then waits for a
   // push when fewer than two packets were pending.
@@ -48,10 +59,17 @@ class PacketQueue {
   void ConsumeTurn(Write&& write) {
     const size_t pending = size();
     if (pending > 0) {
-      if (PacketPtr packet = PopFront()) write(packet.get());
+      if (PacketPtr packet = PopFront()) {
+        write(packet.get());
+        Recycle(std::move(packet));
+      }
     }
     if (pending <= 1) {
       ++waits_;
+      ReturnSpares();  // idle: a good moment to give the producers their buffers
+      // During a burst the next packet is microseconds away: a short spin
+      // saves the producer a wake-up call and both threads a context switch.
+      if (SpinUntilPushed()) return;
       // Announced before the count is read again, so that a push either is
       // seen here or sees the announcement and wakes us.
       consumerWaiting_.store(true);
@@ -61,25 +79,48 @@ class PacketQueue {
     }
   }
 
-  // How many turns waited for a push (consumer side).
-  uint64_t waits() const { return waits_; }
-
   // Hands every packet still queued to write, in order.
   template <typename Write>
   void Drain(Write&& write) {
-    while (PacketPtr packet = PopFront()) write(packet.get());
+    while (PacketPtr packet = PopFront()) {
+      write(packet.get());
+      Recycle(std::move(packet));
+    }
+    ReturnSpares();
   }
 
   // Frees every packet still queued.
   void Clear();
 
+  // How many turns waited for a push (consumer side).
+  uint64_t waits() const { return waits_; }
+
  private:
+  // Spare packets kept for the producers, by count and by payload bytes, so
+  // that a burst does not leave its memory behind.
+  static constexpr size_t kMaxSpares = 256;
+  static constexpr size_t kMaxSpareBytes = 4 << 20;
+  static constexpr size_t kBatch = 64;
+  static constexpr std::chrono::microseconds kSpinTime{50};
+
+  void ReturnSpares();
+  // Spins up to kSpinTime for a push; true when one came.
+  bool SpinUntilPushed() const;
+
   platform::CriticalSection lock_;
   std::deque<PacketPtr> packets_;  // guarded by lock_
-  std::atomic<size_t> count_{0};
-  uint64_t waits_ = 0;  // consumer only
+  std::atomic<size_t> count_{0};   // packets pushed and not yet popped
   std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
+
+  platform::CriticalSection spareLock_;
+  std::vector<PacketPtr> spares_;  // guarded by spareLock_
+  size_t spareBytes_ = 0;          // guarded by spareLock_
+
+  // Consumer only.
+  std::deque<PacketPtr> taken_;          // popped from packets_, not yet handed out
+  std::vector<PacketPtr> written_;       // waiting to go back to spares_
+  uint64_t waits_ = 0;
 };
 
 }  // namespace capmux

@@ -45,18 +45,13 @@ int Whence(SeekOrigin origin) {
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : fd_(other.fd_), error_(other.error_), writebackInterval_(other.writebackInterval_) {
-  other.fd_ = -1;
-}
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
     error_ = other.error_;
-    writebackInterval_ = other.writebackInterval_;
-    sinceWriteback_ = 0;
     other.fd_ = -1;
   }
   return *this;
@@ -105,17 +100,12 @@ int64_t File::Write(const void* buffer, size_t size) {
     if (wrote == 0) return (errno = ENOSPC, Fail());
     done += static_cast<size_t>(wrote);
   }
-  NoteWritten(size);
   return static_cast<int64_t>(size);
 }
 
-void File::NoteWritten(size_t bytes) {
-  if (writebackInterval_ == 0) return;
-  sinceWriteback_ += bytes;
-  if (sinceWriteback_ < writebackInterval_) return;
-  sinceWriteback_ = 0;
+void File::StartWriteback() {
   // Only starts the writeback of what is dirty; the result does not matter.
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int64_t File::Seek(int64_t offset, SeekOrigin origin) {
