@@ -16,6 +16,7 @@ namespace {
 constexpr GUID kOtherClsid = {0xDEADBEEF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
 
 struct Env {
+  explicit Env(const Module& loaded) : module(loaded) {}
   const Module& module;
   TempDir dir;
   std::wstring path = dir.wpath("take.mp4");
@@ -299,7 +300,7 @@ TEST(BadInputTest, EveryCaseEndsCleanly) {
   const Module module;
   ASSERT_TRUE(module.loaded());
   for (const Case& c : Cases()) {
-    Env env{module};
+    Env env(module);
     EXPECT_EQ(c.run(env), c.expected) << c.name;
   }
 }

@@ -85,8 +85,12 @@ TEST(ManyThreadsTest, NothingIsLostAndEveryStreamKeepsItsOrder) {
     // Audio times are in the sample rate: 1,000 units of 100 ns are 4.8 samples.
     const int64_t step = s < 2 ? 1000 : 0;
     for (int i = 0; i < kPerThread; ++i) {
-      if (step != 0) ASSERT_EQ(track->samples[i].dts, i * step) << s;
-      if (i > 0) ASSERT_GE(track->samples[i].dts, track->samples[i - 1].dts) << s;
+      if (step != 0) {
+        ASSERT_EQ(track->samples[i].dts, i * step) << s;
+      }
+      if (i > 0) {
+        ASSERT_GE(track->samples[i].dts, track->samples[i - 1].dts) << s;
+      }
     }
   }
   ASSERT_EQ(recording.muxer->Close(), S_OK);
