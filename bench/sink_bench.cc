@@ -81,8 +81,12 @@ double Percentile(std::vector<double>& values, double fraction) {
   return values[index];
 }
 
-// Heap bytes in use (not counting memory the allocator keeps free).
-double HeapInUse() { return static_cast<double>(mallinfo2().uordblks); }
+// Heap bytes in use (not counting memory the allocator keeps free), large
+// blocks the allocator maps on their own included.
+double HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
 
 // Waits until the recorder has written every sample it was given: its dump
 // holds a record for each, but for those of the output's last unflushed
