@@ -10,7 +10,7 @@
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
 //                     [--runs 5] [--paced-seconds 20] [--dir DIR] [--cache DIR]
-//                     [--only raw|ffmov|capmux]
+//                     [--only raw|ffmov|capmux|repair]
 //
 // The looped recording is fed as fast as each sink takes it, for wall time,
 // CPU and throughput; then the same packets in real time, for the latency of
@@ -264,10 +264,21 @@ int main(int argc, char** argv) {
           std::filesystem::remove(path);
         }
         const std::string path = dir + "/repair.mp4";
-        if (!only.empty()) continue;
+        if (!only.empty() && only != "repair") continue;
         repairs.push_back(RunRepair(clip, length, path));
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".midx");
+      }
+      if (only == "repair") {
+        std::vector<double> seconds, rate;
+        for (const RunFigures& f : repairs) {
+          seconds.push_back(f.repairSeconds);
+          rate.push_back(f.repairRecords / f.repairSeconds / 1e6);
+        }
+        const Summary s = Summarize(seconds), r = Summarize(rate);
+        std::printf("\n%dx%d@60, %s minutes: capmux repair %.3f s (%.3f-%.3f), %.2f M records/s (%.2f-%.2f)\n",
+                    width, height, minuteText.c_str(), s.median, s.min, s.max, r.median, r.min, r.max);
+        continue;
       }
       const RunFigures& first = results[2].front();
       std::printf("\n%dx%d@60, %s minutes: %llu packets, %.1f MB per run, %d runs; median (min-max)\n", width,

@@ -9,7 +9,6 @@
 #define CAPMUX_MP4MUX_MP4_TRACK_H_
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -20,6 +19,7 @@ extern "C" {
 
 #include "capture/capmux.h"
 #include "mp4mux/sample_entry.h"
+#include "mp4mux/sample_list.h"
 #include "support/codec_config.h"
 
 namespace capmux {
@@ -40,7 +40,7 @@ struct Mp4Track {
   CaptureStreamDesc desc;
   const uint32_t streamId;  // media streams 0, 1, ...; event streams 256, 257, ...
   const uint32_t trackId;   // streamId + 1
-  std::deque<SampleEntry> samples;  // in write order; grows in blocks, never moves
+  SampleList samples;       // in write order
   AVCodecID codecId;
   uint32_t codecTag;  // sample entry type
   int32_t mediaKind;  // MediaKind; tracks of neither kind are never written

@@ -1,6 +1,7 @@
 #include "mp4mux/boxes/movie_boxes.h"
 
 #include <algorithm>
+#include <iterator>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -104,7 +105,7 @@ void BuildChunks(Mp4Track& track) {
   chunk->chunkNumber = 1;
   if (track.chunkCount != 0) return;
   track.chunkCount = 1;
-  for (auto e = track.samples.begin() + 1; e != track.samples.end(); ++e) {
+  for (auto e = std::next(track.samples.begin()); e != track.samples.end(); ++e) {
     if (chunk->pos + chunkBytes == e->pos && chunkBytes + e->size < kMaxChunkBytes) {
       chunkBytes += e->size;
       chunk->samplesInChunk += e->entries;

@@ -1,0 +1,97 @@
+// SampleList: a track's sample records in write order. Records go into
+// fixed blocks of 1,024 (40 KiB), so a long recording costs one allocation
+// per thousand samples rather than one per dozen, an entry never moves once
+// added (the box writer keeps pointers to chunk heads), and indexing is a
+// shift and a mask. The movie box walks the list several times, once per
+// table, so iteration stays a pointer increment within a block.
+//
+// Threads: none of its own; owned by the track, see Mp4Track.
+#ifndef CAPMUX_MP4MUX_SAMPLE_LIST_H_
+#define CAPMUX_MP4MUX_SAMPLE_LIST_H_
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "mp4mux/sample_entry.h"
+
+namespace capmux {
+
+class SampleList {
+ public:
+  static constexpr size_t kBlockShift = 10;
+  static constexpr size_t kBlockEntries = size_t{1} << kBlockShift;
+
+  template <bool kConst>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SampleEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<kConst, const SampleEntry&, SampleEntry&>;
+    using pointer = std::conditional_t<kConst, const SampleEntry*, SampleEntry*>;
+    using List = std::conditional_t<kConst, const SampleList, SampleList>;
+
+    Iterator() = default;
+    Iterator(List* list, size_t index) : list_(list), index_(index) {
+      if (index_ < list_->size_) at_ = &(*list_)[index_];
+    }
+
+    reference operator*() const { return *at_; }
+    pointer operator->() const { return at_; }
+    Iterator& operator++() {
+      ++index_;
+      if ((index_ & kBlockMask) != 0) {
+        ++at_;
+      } else {
+        at_ = index_ < list_->size_ ? list_->blocks_[index_ >> kBlockShift].get() : nullptr;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    List* list_ = nullptr;
+    size_t index_ = 0;
+    pointer at_ = nullptr;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  void push_back(const SampleEntry& entry) {
+    if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<SampleEntry[]>(kBlockEntries));
+    (*this)[size_++] = entry;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  SampleEntry& operator[](size_t i) { return blocks_[i >> kBlockShift][i & kBlockMask]; }
+  const SampleEntry& operator[](size_t i) const { return blocks_[i >> kBlockShift][i & kBlockMask]; }
+  SampleEntry& front() { return (*this)[0]; }
+  const SampleEntry& front() const { return (*this)[0]; }
+  SampleEntry& back() { return (*this)[size_ - 1]; }
+  const SampleEntry& back() const { return (*this)[size_ - 1]; }
+
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+
+ private:
+  static constexpr size_t kBlockMask = kBlockEntries - 1;
+
+  std::vector<std::unique_ptr<SampleEntry[]>> blocks_;
+  size_t size_ = 0;
+};
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4MUX_SAMPLE_LIST_H_

@@ -1,0 +1,54 @@
+#include "mp4mux/sample_list.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace capmux {
+namespace {
+
+// Sizes around the block boundaries, where indexing and iteration change block.
+TEST(SampleListTest, IndexingAndIterationAgreeAcrossBlocks) {
+  constexpr size_t kBlock = SampleList::kBlockEntries;
+  for (const size_t count : {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7}) {
+    SampleList list;
+    for (size_t i = 0; i < count; ++i) {
+      SampleEntry e;
+      e.pos = i;
+      e.dts = static_cast<int64_t>(i) * 10;
+      list.push_back(e);
+    }
+    ASSERT_EQ(list.size(), count);
+    EXPECT_EQ(list.empty(), count == 0);
+    size_t walked = 0;
+    for (const SampleEntry& e : list) {
+      ASSERT_EQ(e.pos, walked) << count;
+      ASSERT_EQ(&e, &list[walked]) << count;
+      ++walked;
+    }
+    EXPECT_EQ(walked, count);
+    if (count > 0) {
+      EXPECT_EQ(list.front().pos, 0u);
+      EXPECT_EQ(list.back().pos, count - 1);
+      EXPECT_EQ(list[count - 1].dts, static_cast<int64_t>(count - 1) * 10);
+    }
+  }
+}
+
+TEST(SampleListTest, EntriesNeverMoveAndStayWritable) {
+  SampleList list;
+  list.push_back(SampleEntry{});
+  SampleEntry* first = &list.front();
+  for (size_t i = 1; i < 5 * SampleList::kBlockEntries; ++i) list.push_back(SampleEntry{});
+  EXPECT_EQ(first, &list.front());
+
+  // Written through the iterator, as the chunk builder does.
+  uint32_t number = 0;
+  for (SampleEntry& e : list) e.chunkNumber = ++number;
+  EXPECT_EQ(list[SampleList::kBlockEntries].chunkNumber, SampleList::kBlockEntries + 1);
+  const std::vector<SampleEntry> copy(list.begin(), list.end());
+  EXPECT_EQ(copy.back().chunkNumber, number);
+}
+
+}  // namespace
+}  // namespace capmux
