@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian 12's packages, whatever building and testing capmux
-# needs and the machine does not have yet.
+# needs and the machine does not have yet; extra package names given as
+# arguments are installed too.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nlohmann-json3-dev
+  "$@"
 )
 
 missing=()
