@@ -1,5 +1,7 @@
 #include "support/packet_queue.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -37,17 +39,22 @@ PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
   }
   if (!packet || !av_buffer_is_writable(packet->buf)) {
     // A new buffer a quarter larger than needed, so that it can be reused
-    // for the similar packets that follow.
-    packet = MakePacketCopy(data, size);
-    if (packet && av_buffer_realloc(&packet->buf, needed + needed / 4) == 0) packet->data = packet->buf->data;
-    return packet;
+    // for the similar packets that follow; allocated at that size at once,
+    // so that the payload is copied only once.
+    const int64_t roomy = static_cast<int64_t>(size) + static_cast<int64_t>(needed / 4);
+    const int64_t largest = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - 1;
+    packet.reset(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), static_cast<int>(std::max<int64_t>(size, std::min(roomy, largest)))) < 0) {
+      return nullptr;
+    }
+  } else {
+    // The recycled buffer takes the payload; everything else starts afresh.
+    AVBufferRef* buffer = packet->buf;
+    packet->buf = nullptr;
+    av_packet_unref(packet.get());
+    packet->buf = buffer;
+    packet->data = buffer->data;
   }
-  // The recycled buffer takes the payload; everything else starts afresh.
-  AVBufferRef* buffer = packet->buf;
-  packet->buf = nullptr;
-  av_packet_unref(packet.get());
-  packet->buf = buffer;
-  packet->data = buffer->data;
   packet->size = size;
   if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
   std::memset(packet->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
