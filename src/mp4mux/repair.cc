@@ -198,6 +198,12 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
 // incomplete record or one naming no media track.
 void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   AVIOContext* dump = dumpIoContext_.get();
+  // The dump's length bounds every track's samples: each track reserves that
+  // much address space and commits only what its samples fill.
+  const int64_t dumpLeft = avio_size(dump) - avio_tell(dump);
+  if (dumpLeft > 0) {
+    for (CMP4ESStreamWriter* w : mediaWriters_) w->samples.Reserve(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
+  }
   const size_t tracks = mediaWriters_.size();
   std::vector<int64_t> previousDelta(tracks, -1);
   std::vector<int64_t> previousDts(tracks, AV_NOPTS_VALUE);

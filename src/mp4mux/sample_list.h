@@ -5,6 +5,11 @@
 // shift and a mask. The movie box walks the list several times, once per
 // table, so iteration stays a pointer increment within a block.
 //
+// A list that knows its size in advance (the repair counts the dump's
+// records) can reserve one mapping for it: its blocks are then carved from
+// huge pages instead of faulted in 4 KiB at a time. A recording does not
+// reserve, so its memory grows with its samples only.
+//
 // Threads: none of its own; owned by the track, see Mp4Track.
 #ifndef CAPMUX_MP4MUX_SAMPLE_LIST_H_
 #define CAPMUX_MP4MUX_SAMPLE_LIST_H_
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "mp4mux/sample_entry.h"
+#include "platform/mapped_memory.h"
 
 namespace capmux {
 
@@ -46,7 +52,7 @@ class SampleList {
       if ((index_ & kBlockMask) != 0) {
         ++at_;
       } else {
-        at_ = index_ < list_->size_ ? list_->blocks_[index_ >> kBlockShift].get() : nullptr;
+        at_ = index_ < list_->size_ ? list_->blocks_[index_ >> kBlockShift] : nullptr;
       }
       return *this;
     }
@@ -66,8 +72,18 @@ class SampleList {
   using const_iterator = Iterator<true>;
 
   void push_back(const SampleEntry& entry) {
-    if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<SampleEntry[]>(kBlockEntries));
+    if ((size_ & kBlockMask) == 0) AddBlock();
     (*this)[size_++] = entry;
+  }
+
+  // Reserves room for `capacity` entries in one mapping; only on an empty
+  // list, and only a hint: when the system refuses, or beyond the capacity,
+  // blocks come from the heap as usual.
+  void Reserve(size_t capacity) {
+    if (size_ != 0 || !reserved_.empty() || capacity == 0 || capacity > kMaxReserve) return;
+    const size_t blocks = (capacity + kBlockMask) >> kBlockShift;
+    reserved_ = platform::MappedMemory::Allocate(blocks * kBlockEntries * sizeof(SampleEntry));
+    reservedBlocks_ = reserved_.empty() ? 0 : blocks;
   }
 
   size_t size() const { return size_; }
@@ -87,8 +103,22 @@ class SampleList {
 
  private:
   static constexpr size_t kBlockMask = kBlockEntries - 1;
+  static constexpr size_t kMaxReserve = (size_t{1} << 40) / sizeof(SampleEntry);
 
-  std::vector<std::unique_ptr<SampleEntry[]>> blocks_;
+  void AddBlock() {
+    const size_t block = blocks_.size();
+    if (block < reservedBlocks_) {
+      blocks_.push_back(static_cast<SampleEntry*>(reserved_.data()) + block * kBlockEntries);
+      return;
+    }
+    heapBlocks_.push_back(std::make_unique_for_overwrite<SampleEntry[]>(kBlockEntries));
+    blocks_.push_back(heapBlocks_.back().get());
+  }
+
+  std::vector<SampleEntry*> blocks_;  // into reserved_ first, then heapBlocks_
+  std::vector<std::unique_ptr<SampleEntry[]>> heapBlocks_;
+  platform::MappedMemory reserved_;
+  size_t reservedBlocks_ = 0;
   size_t size_ = 0;
 };
 

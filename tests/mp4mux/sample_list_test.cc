@@ -7,11 +7,16 @@
 namespace capmux {
 namespace {
 
-// Sizes around the block boundaries, where indexing and iteration change block.
+// Sizes around the block boundaries, where indexing and iteration change
+// block; without a reservation, with one the list outgrows (its later blocks
+// come from the heap), and with one that holds everything.
 TEST(SampleListTest, IndexingAndIterationAgreeAcrossBlocks) {
   constexpr size_t kBlock = SampleList::kBlockEntries;
+  for (const size_t reserve : {size_t{0}, kBlock + 1, 4 * kBlock})
   for (const size_t count : {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7}) {
+    SCOPED_TRACE(reserve);
     SampleList list;
+    list.Reserve(reserve);
     for (size_t i = 0; i < count; ++i) {
       SampleEntry e;
       e.pos = i;

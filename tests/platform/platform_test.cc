@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/mapped_memory.h"
 #include "platform/text.h"
 
 namespace capmux::platform {
@@ -84,6 +86,28 @@ TEST_F(FileTest, FailuresAreResultsWithAnErrorCode) {
   EXPECT_EQ(FileSizeAt(L"/nonexistent-dir/x.mp4"), -1);
   EXPECT_FALSE(RemoveFile(L"/nonexistent-dir/x.mp4"));
   EXPECT_FALSE(File::Open(L"/nonexistent-dir/x.mp4", OpenMode::kReadWrite).IsOpen());
+}
+
+// Huge pages need whole aligned 2 MiB ranges; the memory starts zeroed, and
+// the handle gives it back once, whoever holds it last.
+TEST(MappedMemoryTest, AlignedZeroedAndOwnedOnce) {
+  EXPECT_TRUE(MappedMemory::Allocate(0).empty());
+  EXPECT_TRUE(MappedMemory::Allocate(SIZE_MAX).empty());
+
+  MappedMemory memory = MappedMemory::Allocate(MappedMemory::kAlignment + 1);
+  ASSERT_FALSE(memory.empty());
+  EXPECT_EQ(memory.size(), 2 * MappedMemory::kAlignment);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.data()) % MappedMemory::kAlignment, 0u);
+  auto* bytes = static_cast<uint8_t*>(memory.data());
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[memory.size() - 1], 0);
+  bytes[memory.size() - 1] = 7;
+
+  MappedMemory moved = std::move(memory);
+  EXPECT_TRUE(memory.empty());
+  EXPECT_EQ(static_cast<uint8_t*>(moved.data())[moved.size() - 1], 7);
+  moved = MappedMemory::Allocate(1);
+  EXPECT_EQ(moved.size(), MappedMemory::kAlignment);
 }
 
 TEST(EventTest, AutoResetReleasesOneWait) {

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,29 +31,42 @@ constexpr uint8_t kSlPredefinedMp4 = 0x02;
 bool IsVideoDesc(const Mp4Track& track) { return track.desc.kind == kCaptureStreamVideo; }
 
 // One run of equal values in a time table.
-struct Run {
-  uint32_t count;
-  uint32_t value;
-};
-
-void AppendToRuns(std::vector<Run>& runs, uint32_t value) {
-  if (!runs.empty() && runs.back().value == value) {
-    ++runs.back().count;
-  } else {
-    runs.push_back({1, value});
+// A box of (count, value) runs, written as each run closes: a track of a
+// million samples needs no run list in memory. forEachValue calls its
+// argument with every sample's value in order; the number of runs is patched
+// in at the end.
+template <typename ForEachValue>
+void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
+  const int64_t box = out.BeginFullBox(type, 0, 0);
+  const int64_t countAt = out.Tell();
+  out.U32(0);  // entry count
+  uint32_t runs = 0;
+  {
+    WordTable table(out);
+    uint32_t runValue = 0;
+    uint32_t runLength = 0;
+    auto closeRun = [&] {
+      if (runLength == 0) return;
+      table.U32(runLength);
+      table.U32(runValue);
+      ++runs;
+    };
+    forEachValue([&](uint32_t value) {
+      if (runLength > 0 && value == runValue) {
+        ++runLength;
+        return;
+      }
+      closeRun();
+      runValue = value;
+      runLength = 1;
+    });
+    closeRun();
   }
-}
-
-void WriteRunBox(BoxWriter& out, uint32_t type, const std::vector<Run>& runs) {
-  out.U32(static_cast<uint32_t>(16 + 8 * runs.size()));
-  out.FourCC(type);
-  out.U32(0);  // version and flags
-  out.U32(static_cast<uint32_t>(runs.size()));
-  WordTable table(out);
-  for (const Run& run : runs) {
-    table.U32(run.count);
-    table.U32(run.value);
-  }
+  const int64_t end = out.Tell();
+  out.Seek(countAt);
+  out.U32(runs);
+  out.Seek(end);
+  out.EndBox(box);
 }
 
 // The decoder-specific information of an audio track, if it has one.
@@ -273,15 +285,15 @@ uint32_t LoneVideoSampleDelta(const Mp4Track& track) {
 }
 
 void WriteSttsBox(BoxWriter& out, const Mp4Track& track) {
-  std::vector<Run> runs;
-  const size_t count = track.samples.size();
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
-    uint32_t delta = static_cast<uint32_t>(next) - static_cast<uint32_t>(track.samples[i].dts);
-    if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
-    AppendToRuns(runs, delta);
-  }
-  WriteRunBox(out, BoxType("stts"), runs);
+  WriteRunBox(out, BoxType("stts"), [&](auto&& add) {
+    const size_t count = track.samples.size();
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
+      uint32_t delta = static_cast<uint32_t>(next) - static_cast<uint32_t>(track.samples[i].dts);
+      if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
+      add(delta);
+    }
+  });
 }
 
 void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
@@ -308,9 +320,9 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
 }
 
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track) {
-  std::vector<Run> runs;
-  for (const SampleEntry& e : track.samples) AppendToRuns(runs, static_cast<uint32_t>(e.cts));
-  WriteRunBox(out, BoxType("ctts"), runs);
+  WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
+    for (const SampleEntry& e : track.samples) add(static_cast<uint32_t>(e.cts));
+  });
 }
 
 void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
