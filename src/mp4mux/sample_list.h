@@ -76,11 +76,16 @@ class SampleList {
     (*this)[size_++] = entry;
   }
 
+  // Fewer entries than fill one huge page are left to the heap: a mapping
+  // would commit (and clear) a whole 2 MiB for them.
+  static constexpr size_t kMinReserve =
+      platform::MappedMemory::kAlignment / (kBlockEntries * sizeof(SampleEntry)) * kBlockEntries;
+
   // Reserves room for `capacity` entries in one mapping; only on an empty
-  // list, and only a hint: when the system refuses, or beyond the capacity,
-  // blocks come from the heap as usual.
+  // list, and only a hint: for a small capacity, when the system refuses, or
+  // beyond the capacity, blocks come from the heap as usual.
   void Reserve(size_t capacity) {
-    if (size_ != 0 || !reserved_.empty() || capacity == 0 || capacity > kMaxReserve) return;
+    if (size_ != 0 || !reserved_.empty() || capacity < kMinReserve || capacity > kMaxReserve) return;
     const size_t blocks = (capacity + kBlockMask) >> kBlockShift;
     reserved_ = platform::MappedMemory::Allocate(blocks * kBlockEntries * sizeof(SampleEntry));
     reservedBlocks_ = reserved_.empty() ? 0 : blocks;

@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace capmux {
 namespace {
 
 // Sizes around the block boundaries, where indexing and iteration change
-// block; without a reservation, with one the list outgrows (its later blocks
-// come from the heap), and with one that holds everything.
+// block; without a reservation, with one too small to map, with one the list
+// outgrows (its later blocks come from the heap), and with one that holds
+// everything.
 TEST(SampleListTest, IndexingAndIterationAgreeAcrossBlocks) {
   constexpr size_t kBlock = SampleList::kBlockEntries;
-  for (const size_t reserve : {size_t{0}, kBlock + 1, 4 * kBlock})
-  for (const size_t count : {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7}) {
+  constexpr size_t kMapped = SampleList::kMinReserve;
+  for (const size_t reserve : {size_t{0}, kBlock + 1, kMapped, 2 * kMapped})
+  for (const size_t count :
+       {size_t{0}, size_t{1}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7, kMapped, kMapped + kBlock + 1}) {
     SCOPED_TRACE(reserve);
     SampleList list;
     list.Reserve(reserve);
@@ -24,6 +28,10 @@ TEST(SampleListTest, IndexingAndIterationAgreeAcrossBlocks) {
       list.push_back(e);
     }
     ASSERT_EQ(list.size(), count);
+    if (reserve >= kMapped && count > 0) {
+      // The first block is the mapping's start, aligned for a huge page.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(&list[0]) % platform::MappedMemory::kAlignment, 0u);
+    }
     EXPECT_EQ(list.empty(), count == 0);
     size_t walked = 0;
     for (const SampleEntry& e : list) {
