@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,7 +11,7 @@
 
 namespace capmux::tool {
 
-Args::Args(const std::vector<std::string>& tokens, const std::vector<OptionSpec>& options) {
+Args::Args(const std::vector<std::string>& tokens, const std::vector<KnownOption>& options) {
   bool optionsEnded = false;
   for (size_t i = 0; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
@@ -29,11 +30,9 @@ Args::Args(const std::vector<std::string>& tokens, const std::vector<OptionSpec>
     if (token.rfind("--", 0) != 0) throw UsageError("unknown option " + token);
     const size_t equals = token.find('=');
     const std::string name = token.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& o : options)
-      if (o.name == name) spec = &o;
-    if (spec == nullptr) throw UsageError("unknown option --" + name);
-    if (!spec->takesValue) {
+    const auto known = std::find_if(options.begin(), options.end(), [&](const KnownOption& o) { return o.name == name; });
+    if (known == options.end()) throw UsageError("unknown option --" + name);
+    if (!known->takesValue) {
       if (equals != std::string::npos) throw UsageError("option --" + name + " takes no value");
       values_[name] = "";
     } else if (equals != std::string::npos) {

@@ -11,7 +11,7 @@
 
 namespace capmux::tool {
 
-struct OptionSpec {
+struct KnownOption {
   std::string name;  // without the leading "--"
   bool takesValue = false;
 };
@@ -20,7 +20,7 @@ class Args {
  public:
   // Throws UsageError for an unknown option or a missing value. "--help" and
   // "-h" are always known.
-  Args(const std::vector<std::string>& tokens, const std::vector<OptionSpec>& options);
+  Args(const std::vector<std::string>& tokens, const std::vector<KnownOption>& options);
 
   bool help() const { return help_; }
   bool Flag(const std::string& name) const { return values_.count(name) != 0; }
