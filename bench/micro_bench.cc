@@ -55,6 +55,18 @@ void BM_QueuePushPop(benchmark::State& state) {
 }
 BENCHMARK(BM_QueuePushPop)->Arg(1024)->Arg(64 * 1024);
 
+// A muxer writing to `path` with one H.264 video stream, handed out in
+// `stream` when asked for.
+scombase::ComRef<CMP4CaptureMuxer> VideoMuxer(const std::wstring& path, ICaptureESStream** stream) {
+  scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+  muxer->SetOutputPath(path.c_str());
+  CaptureStreamDesc desc{};
+  desc.kind = kCaptureStreamVideo;
+  desc.fourcc = CaptureFourCC("C264");
+  muxer->AddStream(&desc, nullptr, stream);
+  return muxer;
+}
+
 // The worker's cost per sample: packets queued before Open are written as
 // soon as the worker starts, so the timed part is Open to the end of Stop.
 void BM_WriteSample(benchmark::State& state) {
@@ -65,13 +77,8 @@ void BM_WriteSample(benchmark::State& state) {
   const std::wstring widePath(path.begin(), path.end());
   for (auto _ : state) {
     state.PauseTiming();
-    scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
-    muxer->SetOutputPath(widePath.c_str());
-    CaptureStreamDesc desc{};
-    desc.kind = kCaptureStreamVideo;
-    desc.fourcc = CaptureFourCC("C264");
     ICaptureESStream* stream = nullptr;
-    muxer->AddStream(&desc, nullptr, &stream);
+    scombase::ComRef<CMP4CaptureMuxer> muxer = VideoMuxer(widePath, &stream);
     for (int i = 0; i < kPackets; ++i) {
       CapturePacket packet;
       packet.kind = kCaptureStreamVideo;
@@ -147,15 +154,7 @@ void BM_RepairOneMillionRecords(benchmark::State& state) {
     state.PauseTiming();
     // A real Open writes the file's headers and the dump's header; the
     // records then go behind it, as if the worker had written them.
-    {
-      scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
-      muxer->SetOutputPath(widePath.c_str());
-      CaptureStreamDesc desc{};
-      desc.kind = kCaptureStreamVideo;
-      desc.fourcc = CaptureFourCC("C264");
-      muxer->AddStream(&desc, nullptr, nullptr);
-      muxer->Open();
-    }
+    VideoMuxer(widePath, nullptr)->Open();
     FILE* out = std::fopen((path + ".midx").c_str(), "ab");
     std::vector<uint8_t> records(static_cast<size_t>(kRecords) * 44);
     for (int i = 0; i < kRecords; ++i) {

@@ -38,18 +38,7 @@ bool AudioEncoder::Open(const AudioSettings& settings, std::string& error) {
   }
   if (settings.codec == AudioCodec::kPcmS16) return true;
 
-  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-  if (codec == nullptr) {
-    error = "encoder not available: aac";
-    return false;
-  }
-  ctx_.reset(avcodec_alloc_context3(codec));
-  frame_.reset(av_frame_alloc());
-  packet_.reset(av_packet_alloc());
-  if (!ctx_ || !frame_ || !packet_) {
-    error = "out of memory";
-    return false;
-  }
+  if (!AllocateEncoder("aac", ctx_, frame_, packet_, error)) return false;
   ctx_->sample_fmt = AV_SAMPLE_FMT_FLTP;
   ctx_->sample_rate = settings.sampleRate;
   av_channel_layout_default(&ctx_->ch_layout, settings.channels);

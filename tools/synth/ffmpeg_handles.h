@@ -41,6 +41,26 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatDeleter>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 
+// What an encoder needs before its settings: the encoder found by name, its
+// context, a frame to fill and a packet to receive. False with `error` set
+// when the encoder is missing or memory runs out.
+inline bool AllocateEncoder(const char* name, CodecContextPtr& ctx, FramePtr& frame, PacketPtr& packet,
+                            std::string& error) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (codec == nullptr) {
+    error = std::string("encoder not available: ") + name;
+    return false;
+  }
+  ctx.reset(avcodec_alloc_context3(codec));
+  frame.reset(av_frame_alloc());
+  packet.reset(av_packet_alloc());
+  if (!ctx || !frame || !packet) {
+    error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
 inline std::string ErrorString(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof(buf));

@@ -34,18 +34,7 @@ bool VideoEncoder::Open(const VideoSettings& settings, std::string& error) {
   if (!error.empty()) return false;
   const bool h264 = settings.codec == VideoCodec::kH264;
   const char* name = h264 ? "libx264" : "mjpeg";
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
-  if (codec == nullptr) {
-    error = std::string("encoder not available: ") + name;
-    return false;
-  }
-  ctx_.reset(avcodec_alloc_context3(codec));
-  frame_.reset(av_frame_alloc());
-  packet_.reset(av_packet_alloc());
-  if (!ctx_ || !frame_ || !packet_) {
-    error = "out of memory";
-    return false;
-  }
+  if (!AllocateEncoder(name, ctx_, frame_, packet_, error)) return false;
   const AVPixelFormat format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
   ctx_->width = settings.width;
   ctx_->height = settings.height;
