@@ -1,5 +1,5 @@
 // libFuzzer target: ConvertNalUnits on arbitrary bytes. The output must fit
-// its buffer, and converting it must agree with the unit-by-unit walk.
+// its buffer and be the packet itself or its Annex B units, length-prefixed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buffer;
   const size_t written = capmux::ConvertNalUnits(buffer, data, size);
   if (written > buffer.size()) std::abort();
-  if (size > 4 && capmux::StartCodeAt(data) != 0) {
+  if (capmux::DetectNalForm(data, size) == capmux::NalForm::kAnnexB) {
     // The length-prefixed form walks back into exactly the units found.
     size_t at = 0;
-    capmux::ForEachNalUnit(data, size, [&](const uint8_t* payload, size_t length) {
-      const size_t stored = size_t{buffer[at]} << 24 | size_t{buffer[at + 1]} << 16 | size_t{buffer[at + 2]} << 8 |
-                            buffer[at + 3];
-      if (stored != length || std::memcmp(buffer.data() + at + 4, payload, length) != 0) std::abort();
+    capmux::ForEachAnnexBUnit(data, size, [&](const uint8_t* payload, size_t length) {
+      if (length == 0 || at + 4 + length > written) std::abort();
+      if (capmux::ReadNalLength(buffer.data() + at) != length ||
+          std::memcmp(buffer.data() + at + 4, payload, length) != 0) {
+        std::abort();
+      }
       at += 4 + length;
     });
     if (at != written) std::abort();

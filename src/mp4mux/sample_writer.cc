@@ -31,19 +31,14 @@ void CMP4CaptureMuxer::RunWriter() {
 
 // Writes a sample's bytes to the media data and returns how many. H.264 in
 // Annex B form goes out length-prefixed, unit by unit, straight into the
-// output buffer; a packet of 4 bytes or less holds no NAL unit and writes
-// nothing.
+// output buffer; a length-prefixed packet goes out as it is.
 size_t CMP4CaptureMuxer::WriteSampleBytes(const CMP4ESStreamWriter& w, const AVPacket& k) {
   AVIOContext* io = ioContext_.get();
   const auto size = static_cast<size_t>(k.size);
   if (w.codecId == AV_CODEC_ID_H264) {
-    if (size <= 4) return 0;
-    if (StartCodeAt(k.data) != 0) {
-      return ForEachNalUnit(k.data, size, [io](const uint8_t* payload, size_t length) {
-        avio_wb32(io, static_cast<unsigned>(length));
-        avio_write(io, payload, static_cast<int>(length));
-      });
-    }
+    return ForEachSampleChunk(k.data, size, [io](const uint8_t* bytes, size_t length) {
+      avio_write(io, bytes, static_cast<int>(length));
+    });
   }
   if (size > 0) avio_write(io, k.data, static_cast<int>(size));
   return size;

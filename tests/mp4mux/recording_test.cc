@@ -277,7 +277,7 @@ TEST_F(RecordingTest, UnusablePacketsAreDropped) {
   kindOne.kind = 1;
   CapturePacket event = good;
   event.kind = kCaptureStreamEvents;
-  const Bytes tiny = {0, 0, 1, 0x65};
+  const Bytes tiny = {0, 0, 0, 1};
   CapturePacket tooSmall = VideoPacket(tiny, 200, 200, 100, false);
 
   for (const CapturePacket* p : {&negative, &missing, &kindOne, &event}) {
@@ -287,7 +287,7 @@ TEST_F(RecordingTest, UnusablePacketsAreDropped) {
   // A video packet through an event stream has no track to go to.
   EXPECT_EQ(keyb->WritePacket(&good, nullptr), S_OK);
   EXPECT_EQ(video->WritePacket(&good, nullptr), S_OK);
-  // An H.264 packet of 4 bytes holds no NAL unit: recorded with size 0.
+  // A start code alone holds no NAL unit: recorded with size 0.
   EXPECT_EQ(video->WritePacket(&tooSmall, nullptr), S_OK);
   Drain();
   const CMP4ESStreamWriter* w = track(0);
