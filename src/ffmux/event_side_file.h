@@ -1,6 +1,7 @@
-// The event side file (output path with ".exf" for its last extension): the
-// host's keyboard, mouse and marker events of a recording, one self-delimiting
-// record each, flushed as they come so that a crash keeps all but the last.
+// The event side file (beside the output: its file name with ".exf" for its
+// extension): the host's keyboard, mouse and marker events of a recording,
+// one self-delimiting record each, written as they come so that a crash keeps
+// all but the last.
 // Little-endian, no padding. D = event streams, W = streams of all kinds.
 //
 //   0            "CPTF", D
@@ -16,6 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "capture/capmux.h"
 
@@ -47,6 +51,27 @@ static_assert(offsetof(EventIndexEntry, size) == 24);
 constexpr uint64_t SideFileIndexHeaderOffset(uint64_t eventStreams, uint64_t streams) {
   return 12 + 12 * eventStreams + 8 * streams;
 }
+
+// The side file's path for an output path: the output's file name with its
+// last extension (after its last '.', a leading '.' not counting) replaced
+// by ".exf", or ".exf" appended to a name without one. Only the file name is
+// cut, never a folder: "cam.1/out" gives "cam.1/out.exf". An output that is
+// itself named *.exf gets the alternate path instead.
+std::wstring SidePathFor(const std::wstring& outputPath);
+
+// The side file's path when the first choice is taken by a file this
+// recording did not make (outputs "take.mp4" and "take.mov" share
+// "take.exf"): the whole output path with ".exf" appended, which names this
+// recording alone.
+std::wstring AlternateSidePathFor(const std::wstring& outputPath);
+
+// The header of a side file up to the index header: "CPTF", the event stream
+// table and the stream tag table. The writer starts each file with these
+// bytes; the repair takes a side file for a recording's own only when it
+// starts with them.
+std::vector<uint8_t> SideFileHeader(std::span<const uint32_t> eventStreamIds,
+                                    std::span<const uint32_t> eventStreamCodes, std::span<const uint32_t> streamIds,
+                                    std::span<const uint32_t> streamTags);
 
 }  // namespace capmux
 

@@ -26,27 +26,48 @@ CFFCaptureExternalMuxer::~CFFCaptureExternalMuxer() {
 }
 
 std::unique_ptr<CFFCaptureExternalMuxer> CFFCaptureExternalMuxer::Launch(
-    std::wstring sidePath, std::vector<uint32_t> eventStreamIds, std::vector<uint32_t> eventStreamCodes,
-    std::vector<int32_t> streamIds, std::vector<uint32_t> streamTags) {
+    const std::wstring& outputPath, std::vector<uint32_t> eventStreamIds, std::vector<uint32_t> eventStreamCodes,
+    std::vector<uint32_t> streamIds, std::vector<uint32_t> streamTags) {
   auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
-  muxer->sidePath = std::move(sidePath);
   muxer->eventStreamIds = std::move(eventStreamIds);
   muxer->eventStreamCodes = std::move(eventStreamCodes);
   muxer->streamIds = std::move(streamIds);
   muxer->streamTags = std::move(streamTags);
-  if (muxer->OpenFile()) muxer->Start();
+  muxer->sidePath = SidePathFor(outputPath);
+  if (!muxer->OpenFile(platform::OpenMode::kWriteCreateNew) && platform::FileExists(muxer->sidePath.c_str())) {
+    // Named after the whole output path, the alternate is this recording's
+    // own, like its dump: a leftover of an earlier recording there may go.
+    muxer->sidePath = AlternateSidePathFor(outputPath);
+    muxer->OpenFile(platform::OpenMode::kWriteCreateTruncate);
+  }
+  if (!muxer->acceptsEvents_) {
+    muxer->sidePath.clear();
+    return muxer;
+  }
+  if (!muxer->Start()) {
+    muxer->file_.Close();
+    platform::RemoveFile(muxer->sidePath.c_str());
+    return nullptr;
+  }
   return muxer;
 }
 
-bool CFFCaptureExternalMuxer::OpenFile() {
-  file_ = platform::File::Open(sidePath.c_str(), platform::OpenMode::kWriteCreateTruncate);
-  return file_.IsOpen();
+bool CFFCaptureExternalMuxer::OpenFile(platform::OpenMode mode) {
+  file_ = platform::File::Open(sidePath.c_str(), mode);
+  if (!file_.IsOpen()) return false;
+  // The header goes out before the owner's Open returns, so a crash of the
+  // recording always leaves a side file that names its streams.
+  WriteHeader();
+  acceptsEvents_.store(true, std::memory_order_release);
+  return true;
 }
 
 void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t streamId) {
   if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) return;
+  // Without a file the event has nowhere to go.
+  if (!acceptsEvents_.load(std::memory_order_acquire)) return LoseEvents();
   PacketPtr copy = packets_.NewPacket(packet.data, packet.size);
-  if (!copy) return;
+  if (!copy) return LoseEvents();
   copy->stream_index = static_cast<int>(streamId);
   copy->pts = packet.pts;
   copy->dts = packet.dts;
@@ -55,7 +76,6 @@ void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t strea
 }
 
 void CFFCaptureExternalMuxer::Run() {
-  WriteHeader();
   auto write = [this](AVPacket* packet) { WriteRecord(*packet); };
   while (!StopRequested()) packets_.ConsumeTurn(write);
   // Every event handed over before the stop belongs in the file.
@@ -64,22 +84,16 @@ void CFFCaptureExternalMuxer::Run() {
 }
 
 void CFFCaptureExternalMuxer::WriteHeader() {
-  std::vector<uint8_t> header;
-  PutWord(header, kSideFileMagic);
-  PutWord(header, static_cast<uint32_t>(eventStreamIds.size()));
-  for (size_t i = 0; i < eventStreamIds.size(); ++i) {
-    PutWord(header, eventStreamIds[i]);
-    PutWord(header, eventStreamCodes[i]);
-    PutWord(header, 0);
-  }
-  PutWord(header, static_cast<uint32_t>(streamIds.size()));
-  for (size_t i = 0; i < streamIds.size(); ++i) {
-    PutWord(header, static_cast<uint32_t>(streamIds[i]));
-    PutWord(header, streamTags[i]);
-  }
+  std::vector<uint8_t> header = SideFileHeader(eventStreamIds, eventStreamCodes, streamIds, streamTags);
   PutIndexHeader(header, 0, 0);  // completed by Finish
-  file_.Write(header.data(), header.size());
+  WriteOrLose(header.data(), header.size());
   offset_ = header.size();
+}
+
+// A side file that missed a write no longer holds every event, or is not
+// complete: either way the recording must hear of it.
+void CFFCaptureExternalMuxer::WriteOrLose(const void* bytes, size_t size) {
+  if (file_.Write(bytes, size) < 0) LoseEvents();
 }
 
 // One record, written with a single write so that it reaches the file whole
@@ -96,22 +110,20 @@ void CFFCaptureExternalMuxer::WriteRecord(const AVPacket& packet) {
   recordBuffer_.insert(recordBuffer_.end(), entryBytes, entryBytes + sizeof entry);
   recordBuffer_.insert(recordBuffer_.end(), packet.data, packet.data + packet.size);
   recordBuffer_.push_back(kRecordEnd);
-  file_.Write(recordBuffer_.data(), recordBuffer_.size());
+  WriteOrLose(recordBuffer_.data(), recordBuffer_.size());
   index_.push_back(entry);
   offset_ += recordBuffer_.size();
 }
 
 void CFFCaptureExternalMuxer::Finish() {
   const uint64_t indexOffset = offset_;
-  if (!index_.empty()) file_.Write(index_.data(), index_.size() * sizeof(EventIndexEntry));
+  if (!index_.empty()) WriteOrLose(index_.data(), index_.size() * sizeof(EventIndexEntry));
   std::vector<uint8_t> indexHeader;
   PutIndexHeader(indexHeader, indexOffset, static_cast<uint32_t>(index_.size()));
   const auto headerAt = static_cast<int64_t>(SideFileIndexHeaderOffset(eventStreamIds.size(), streamIds.size()));
-  if (file_.Seek(headerAt, platform::SeekOrigin::kBegin) == headerAt) {
-    file_.Write(indexHeader.data(), indexHeader.size());
-  }
+  if (file_.WriteAt(headerAt, indexHeader.data(), indexHeader.size()) < 0) LoseEvents();
   index_.clear();
-  file_.Close();
+  if (!file_.Close()) LoseEvents();
 }
 
 }  // namespace capmux

@@ -118,7 +118,7 @@ HRESULT CFFCaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureC
   if (desc == nullptr) return E_FAIL;
   if (out == nullptr) return E_POINTER;
   // Streams join the FFmpeg context, which is fixed once its header is written.
-  if (!formatContext_ || opened_ || streamWriters_.size() >= kMaxStreams) return E_FAIL;
+  if (!formatContext_ || headerTried_ || streamWriters_.size() >= kMaxStreams) return E_FAIL;
   int32_t streamId = -1;
   switch (desc->kind) {
     case kCaptureStreamEvents:
@@ -210,27 +210,41 @@ HRESULT CFFCaptureMuxer::Open() noexcept {
   AVFormatContext* context = formatContext_.get();
   const auto path = platform::WideToUtf8(outputPath_);
   if (!path || path->size() >= kPathCapacity) return E_FAIL;
-  // A byte stream left by an earlier, failed Open means a header that failed:
-  // FFmpeg cannot try again on the same context.
-  if (context->pb != nullptr) return E_FAIL;
+  // FFmpeg cannot write a header twice on one context, nor try again after
+  // a failed one.
+  if (headerTried_ || context->pb != nullptr) return E_FAIL;
   if (avio_open(&context->pb, path->c_str(), AVIO_FLAG_WRITE) < 0) return E_FAIL;
+  headerTried_ = true;
   for (unsigned i = 0; i < context->nb_streams; ++i) context->bit_rate += context->streams[i]->codecpar->bit_rate;
   AVDictionary* options = nullptr;
   const int header = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (header < 0) return E_FAIL;
   av_dump_format(context, 0, path->c_str(), 1);
-  opened_ = true;
 
   if (CarriesEvents(outputType_)) {
-    sidePath_ = SidePathFor(outputPath_);
-    if (!sidePath_.empty()) {
-      externalMuxer_ = CFFCaptureExternalMuxer::Launch(sidePath_, eventStreamIds_, eventStreamCodes_, streamIds_,
-                                                       streamTags_);
-    }
+    externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath_, eventStreamIds_, eventStreamCodes_,
+                                                     {streamIds_.begin(), streamIds_.end()}, streamTags_);
+    if (!externalMuxer_) return FailOpen();
+    sidePath_ = externalMuxer_->sidePath;
   }
-  Start();
+  if (!Start()) return FailOpen();
+  opened_ = true;
   return S_OK;
+}
+
+// Open could not start a thread: no recording runs, and this Open's side
+// file goes. FFmpeg cannot write a second header on this context, so a later
+// Open fails too.
+HRESULT CFFCaptureMuxer::FailOpen() {
+  if (externalMuxer_) {
+    externalMuxer_->Stop();
+    externalMuxer_.reset();
+    platform::RemoveFile(sidePath_.c_str());
+    sidePath_.clear();
+  }
+  avio_closep(&formatContext_->pb);
+  return E_FAIL;
 }
 
 HRESULT CFFCaptureMuxer::Close() noexcept {
@@ -238,17 +252,19 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
   Stop();
   if (externalMuxer_) externalMuxer_->Stop();
   if (!opened_) {
-    // Never opened (or Open failed): there is no header to finish.
+    // Never opened (or Open failed): there is no header to finish. After a
+    // Close, the verdict on the file stands: a trailer is written only once.
     externalMuxer_.reset();
     openCodecs_.clear();
     formatContext_.reset();
-    return S_OK;
+    return closeResult_;
   }
   opened_ = false;
   InstallLateCodecData();
   AVFormatContext* context = formatContext_.get();
   bool written = av_write_trailer(context) == 0;
   openCodecs_.clear();
+  const bool eventsStored = !externalMuxer_ || externalMuxer_->AllEventsStored();
   externalMuxer_.reset();
   avio_flush(context->pb);
   const bool sideFileCopied = AppendEventSideFile();
@@ -256,9 +272,11 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
   written = written && context->pb->error == 0;
   if (!(context->oformat->flags & AVFMT_NOFILE)) written = avio_closep(&context->pb) == 0 && written;
   formatContext_.reset();
-  // Like the recovery dump of the MP4 muxer, the side file outlives a failed output.
-  if (sideFileCopied && written) platform::RemoveFile(sidePath_.c_str());
-  return written ? S_OK : E_FAIL;
+  // Like the recovery dump of the MP4 muxer, the side file outlives a failed
+  // output, and it stays for the events that could not all be stored.
+  if (sideFileCopied && written && eventsStored) platform::RemoveFile(sidePath_.c_str());
+  closeResult_ = written && eventsStored ? S_OK : E_FAIL;
+  return closeResult_;
 }
 
 void CFFCaptureMuxer::InstallLateCodecData() {

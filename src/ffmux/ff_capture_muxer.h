@@ -97,6 +97,7 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
   // Appends the finished event side file as a 'skip' box; true if it was copied.
   bool AppendEventSideFile();
   void ReleaseWriters();
+  HRESULT FailOpen();
 
   std::vector<scombase::ComRef<CFFESStreamWriter>> streamWriters_;  // in AddStream order
   std::vector<uint32_t> eventStreamIds_;
@@ -111,6 +112,8 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
   std::wstring sidePath_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool opened_ = false;  // the header is written and the worker runs
+  bool headerTried_ = false;
+  HRESULT closeResult_ = S_OK;  // what Close found; repeated by a later Close
 };
 
 }  // namespace capmux

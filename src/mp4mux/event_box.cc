@@ -132,12 +132,6 @@ void CopyValidated(BoxWriter& out, platform::File& side) {
 
 }  // namespace
 
-std::wstring SidePathFor(const std::wstring& outputPath) {
-  const size_t dot = outputPath.rfind(L'.');
-  if (dot == std::wstring::npos) return {};
-  return outputPath.substr(0, dot) + kSideFileSuffix;
-}
-
 bool WriteEventBox(BoxWriter& out, const std::wstring& sidePath, bool validate) {
   platform::File side;
   if (!sidePath.empty() && platform::FileIsReadWritable(sidePath.c_str())) {

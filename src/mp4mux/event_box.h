@@ -14,10 +14,6 @@
 
 namespace capmux {
 
-// The side file's path for an output path: cut at the last '.' of the whole
-// path, followed by ".exf"; empty when the path has no '.'.
-std::wstring SidePathFor(const std::wstring& outputPath);
-
 // Writes the box for the side file at sidePath (validated when repairing a
 // crashed recording, whose side file was never completed). Returns whether
 // the side file was read into the box, and may then be deleted.

@@ -1,5 +1,6 @@
 #include "mp4mux/mp4_capture_muxer.h"
 
+#include <algorithm>
 #include <cwchar>
 
 #include "mp4mux/boxes/box_writer.h"
@@ -149,10 +150,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   ownsDump_ = dumpFile_.IsOpen();
 
   ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
-  if (!ioContext_) {
-    outputFile_.Close();
-    return E_OUTOFMEMORY;
-  }
+  if (!ioContext_) return FailOpen();
   // Without a dump the recording goes on; it just cannot be repaired.
   if (dumpFile_.IsOpen()) dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
   QV_Log(L"[CMP4CaptureMuxer::Open]iocontext:%p dumpiocontext:%p", static_cast<void*>(ioContext_.get()),
@@ -171,21 +169,40 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   }
   // Both headers reach the disk before the first sample (and before any
   // other thread writes): from here on a crash always leaves a recording the
-  // dump can repair.
-  avio_flush(ioContext_.get());
+  // dump can repair. Without its headers the output could never play.
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());
+  if (!FlushAndCheck(ioContext_.get())) return FailOpen();
+  if (outputType_ == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
+  if (!Start()) return FailOpen();
   opened_ = true;
-  if (outputType_ == CaptureFourCC("SMP4")) StartEventSideFile();
-
-  Start();
+  outputState_ = OutputState::kRecording;
   return S_OK;
 }
 
-void CMP4CaptureMuxer::StartEventSideFile() {
-  sidePath_ = SidePathFor(outputPath_);
-  if (sidePath_.empty()) return;  // no '.' in the path: the events are dropped
-  externalMuxer_ = CFFCaptureExternalMuxer::Launch(sidePath_, eventStreamIds_, eventStreamCodes_,
-                                                   {streamIds_.begin(), streamIds_.end()}, streamTags_);
+// The output stays where the host asked for it; this Open's dump and side
+// file go, as nothing was recorded.
+HRESULT CMP4CaptureMuxer::FailOpen() {
+  if (externalMuxer_) {
+    externalMuxer_->Stop();
+    externalMuxer_.reset();
+  }
+  if (!sidePath_.empty()) platform::RemoveFile(sidePath_.c_str());
+  sidePath_.clear();
+  ioContext_.reset();
+  dumpIoContext_.reset();
+  outputFile_.Close();
+  dumpFile_.Close();
+  if (ownsDump_) platform::RemoveFile(dumpPath_.c_str());
+  ownsDump_ = false;
+  return E_FAIL;
+}
+
+bool CMP4CaptureMuxer::StartEventSideFile() {
+  externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath_, eventStreamIds_, eventStreamCodes_, streamIds_,
+                                                   streamTags_);
+  if (!externalMuxer_) return false;
+  sidePath_ = externalMuxer_->sidePath;
+  return true;
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
@@ -198,21 +215,35 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   // The side file's thread writes its queued events and completes the file.
   if (externalMuxer_) {
     externalMuxer_->Stop();
+    if (!externalMuxer_->AllEventsStored()) eventsLost_ = true;
     externalMuxer_.reset();
   }
   const bool outputComplete = FinishOutput();
   FinishDump(outputComplete);
-  // Like the dump, the side file stays when the output could not be finished.
-  if (sideFileCopied_ && outputComplete) platform::RemoveFile(sidePath_.c_str());
+  // Like the dump, the side file stays when the output could not be
+  // finished; it also stays for the events it could not all take.
+  if (sideFileCopied_ && outputComplete && !eventsLost_) platform::RemoveFile(sidePath_.c_str());
   sideFileCopied_ = false;
-  ReleaseWriters();
+  // An unfinished output keeps its tracks for another try.
+  if (outputState_ != OutputState::kUnfinished) ReleaseWriters();
   packetQueue_.Clear();
   QV_Log(L"[CMP4CaptureMuxer::Close]End");
-  return outputComplete ? S_OK : E_FAIL;
+  return outputComplete && !eventsLost_ ? S_OK : E_FAIL;
 }
 
 bool CMP4CaptureMuxer::FinishOutput() {
-  if (!ioContext_) return true;  // never opened: nothing to finish
+  switch (outputState_) {
+    case OutputState::kNone:  // never opened: nothing to finish
+    case OutputState::kFinished:
+      return true;
+    case OutputState::kUnfinishable:
+      return false;
+    case OutputState::kUnfinished:
+      if (!PrepareFinishAgain()) return false;
+      break;
+    case OutputState::kRecording:
+      break;
+  }
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
   BoxWriter out(ioContext_.get());
   // The movie box goes behind the media data while the mdat size still reads
@@ -224,7 +255,8 @@ bool CMP4CaptureMuxer::FinishOutput() {
   movie.tracks.assign(mediaWriters_.begin(), mediaWriters_.end());
   movie.metaData = &metaData_;
   WriteMoovBox(out, movie);
-  sideFileCopied_ = WriteEventBox(out, sidePath_, repairMode_);
+  // A side file that missed events may be damaged: only its whole records go in.
+  sideFileCopied_ = WriteEventBox(out, sidePath_, repairMode_ || eventsLost_);
   bool complete = FlushAndCheck(ioContext_.get());
   // A movie box that could not be written must never be made part of the
   // file: the recording then stays cut off, and repairable.
@@ -234,11 +266,35 @@ bool CMP4CaptureMuxer::FinishOutput() {
   }
   ioContext_.reset();
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush end");
+  if (!complete) {
+    // The file stays open: once the disk takes writes again, the next Close
+    // can finish it.
+    outputState_ = OutputState::kUnfinished;
+    return false;
+  }
   // The finished file must be on the disk before the dump that could rebuild
-  // it goes away.
-  complete = outputFile_.Sync() && complete;
+  // it goes away. A failed sync may have lost written pages unseen, so no
+  // later Close could vouch for the file either.
+  complete = outputFile_.Sync();
   complete = outputFile_.Close() && complete;
+  outputState_ = complete ? OutputState::kFinished : OutputState::kUnfinishable;
   return complete;
+}
+
+bool CMP4CaptureMuxer::PrepareFinishAgain() {
+  if (!outputFile_.IsOpen()) return false;
+  const int64_t fileSize = outputFile_.Size();
+  const int64_t mediaStart = mdatPos_ + kMdatHeaderSize;
+  if (fileSize < mediaStart) return false;  // not even the headers are on disk
+  // Writes stop at the first failure, so what reached the disk is the media
+  // data up to some point, then perhaps part of a movie box.
+  const int64_t mediaEnd = mediaStart + static_cast<int64_t>(mdatSize_);
+  const int64_t dataEnd = std::min(fileSize, mediaEnd);
+  if (!outputFile_.Truncate(dataEnd)) return false;
+  for (CMP4ESStreamWriter* track : mediaWriters_) track->KeepSamplesBefore(static_cast<uint64_t>(dataEnd));
+  mdatSize_ = static_cast<uint64_t>(dataEnd - mediaStart);
+  ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
+  return ioContext_ && avio_seek(ioContext_.get(), dataEnd, SEEK_SET) == dataEnd;
 }
 
 void CMP4CaptureMuxer::FinishDump(bool outputComplete) {

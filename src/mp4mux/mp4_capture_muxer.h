@@ -112,16 +112,28 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   bool IsOpen() const { return opened_; }
+  // Open could not finish: undoes it, leaving nothing of it on disk.
+  HRESULT FailOpen();
   // Finishes the output: the mdat size, the movie box, the trailing box.
-  // Returns whether every write, seek and flush of the output succeeded and
-  // the file reached the disk.
+  // Returns whether the file is finished and reached the disk.
   bool FinishOutput();
+  // After a finish that failed with the media data still open: cuts the
+  // file back to the media data that reached the disk and forgets the
+  // samples beyond it, so that the finish can be tried again.
+  bool PrepareFinishAgain();
   // Flushes the dump and closes it; deletes it when the output is complete.
   void FinishDump(bool outputComplete);
   // For 'SMP4': the side file's thread, fed by the intake's event packets.
-  void StartEventSideFile();
+  // False when it could not start.
+  bool StartEventSideFile();
+  // The repair's choice of side file: the one beside the output that this
+  // recording wrote, or none.
+  std::wstring FindOwnSideFile() const;
   // The repair's steps: reading the dump's streams and its sample records.
   bool ReadDumpStreams(uint32_t count, int64_t dumpSize);
+  // Whether the record that follows the dump's streams, if any, names one
+  // of them: a stream entry damaged in its last bytes leaves bytes that do not.
+  bool FirstRecordFits(int64_t dumpSize);
   void RebuildTracksFromDump(int64_t outputSize);
   // Drops the muxer's reference on every writer.
   void ReleaseWriters();
@@ -141,6 +153,11 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   std::wstring sidePath_;  // set by Open for 'SMP4' and by the repair; else empty
   uint32_t outputType_ = 0;
 
+  // Where the output stands. A finish that failed before the media data was
+  // made part of the file (the mdat size) leaves it unfinished: a later Close
+  // may try again. One that failed later cannot be checked any more.
+  enum class OutputState { kNone, kRecording, kUnfinished, kFinished, kUnfinishable };
+  OutputState outputState_ = OutputState::kNone;
   platform::File outputFile_;
   AvioContextPtr ioContext_;
   int64_t mdatPos_ = 0;
@@ -153,6 +170,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   PacketQueue packetQueue_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool sideFileCopied_ = false;  // the event box holds the side file, which may go
+  bool eventsLost_ = false;      // an event handed over did not reach the side file
   const uint64_t creationTime_;
   bool opened_ = false;      // Open succeeded: the stream tables are fixed
   bool repairMode_ = false;  // set for the whole life of a muxer made to repair

@@ -26,4 +26,23 @@ Mp4Track::Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t c
   codecTag = ChooseCodecTag(codecId, mediaKind);
 }
 
+void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
+  size_t kept = samples.size();
+  while (kept > 0 && (samples[kept - 1].pos > dataEnd || samples[kept - 1].size > dataEnd - samples[kept - 1].pos)) {
+    --kept;
+  }
+  if (kept == samples.size()) return;
+  // The last sample kept lasts until the first one dropped begins.
+  trackDuration = samples[kept].dts;
+  samples.Truncate(kept);
+  sampleCount = static_cast<uint32_t>(kept);
+  lastDts = kept > 0 ? samples.back().dts : AV_NOPTS_VALUE;
+  syncSampleCount = 0;
+  hasCompositionOffsets = false;
+  for (const SampleEntry& e : samples) {
+    if (e.flags & kSampleFlagSync) ++syncSampleCount;
+    if (e.cts != 0) hasCompositionOffsets = true;
+  }
+}
+
 }  // namespace capmux

@@ -31,6 +31,11 @@ constexpr uint32_t kMovieTimescale = 10'000'000;
 struct Mp4Track {
   Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t creation);
 
+  // Forgets the samples whose bytes do not lie wholly before dataEnd (the
+  // media data is cut there). Samples are written in file order, so those
+  // are the last ones; the counters and the duration follow.
+  void KeepSamplesBefore(uint64_t dataEnd);
+
   // The codec configuration, or null when none was given.
   const CaptureCodecConfig* codecConfigRecord() const {
     return codecConfig ? &codecConfig->get() : nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "ffmux/event_side_file.h"
 #include "mp4mux/boxes/box_writer.h"
 #include "mp4mux/boxes/file_boxes.h"
 #include "mp4mux/event_box.h"
@@ -79,7 +80,6 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   repairMode_ = true;
   // A path too long for the dump's name cannot have been recorded.
   if (SetOutputPath(path) != S_OK) return;
-  sidePath_ = SidePathFor(outputPath_);
   if (!platform::FileExists(dumpPath_.c_str()) || !platform::FileExists(outputPath_.c_str())) return;
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin:%ls", outputPath_.c_str());
   const int64_t outputSize = platform::FileSizeAt(outputPath_.c_str());
@@ -136,22 +136,27 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
     return;
   }
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get stream count:%d", static_cast<int>(streamCount));
-  if (!ReadDumpStreams(streamCount, dumpSize)) {
+  if (!ReadDumpStreams(streamCount, dumpSize) || !FirstRecordFits(dumpSize)) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
     return;
   }
+  // Only this recording's own side file is used (and then deleted); any
+  // other file beside the output stays as it is.
+  sidePath_ = FindOwnSideFile();
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
   RebuildTracksFromDump(outputSize);
 
   avio_seek(ioContext_.get(), outputSize, SEEK_SET);
+  outputState_ = OutputState::kRecording;
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rewrite mov header");
   Close();
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] End");
 }
 
 // Re-adds every stream the dump describes. False when the dump is damaged:
-// a size that runs past its end, or a configuration kind it cannot have.
+// a size that runs past its end, or an entry that is no stream the muxer
+// takes (what a damaged kind leaves: the next entry starts in the wrong place).
 bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
   AVIOContext* dump = dumpIoContext_.get();
   auto bytesLeft = [&] { return dumpSize - avio_tell(dump); };
@@ -165,7 +170,6 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
     return ReadDump(dump, bytes.data(), size) == size;
   };
 
-  bool parsed = true;
   for (uint32_t i = 0; i < count; ++i) {
     if (bytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
     auto desc = std::make_unique<CaptureStreamDesc>();
@@ -177,21 +181,44 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
     ReadDumpWord(dump, &config.kind);
     ReadDumpWord(dump, &config.streamTag);
     std::vector<uint8_t> data1, data2;
+    // Kinds other than these carry no bytes in the dump: the host may give
+    // any kind, and the recording wrote the dump as it did.
     if (config.kind == kCaptureConfigH264ParameterSets) {
       if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get sps size:%d", data2)) return false;
       if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get pps size:%d", data1)) return false;
     } else if (config.kind == kCaptureConfigDecoderSpecific) {
       if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", data1)) return false;
-    } else if (config.kind != kCaptureConfigNone) {
-      parsed = false;
     }
     config.data1 = data1.data();
     config.size1 = static_cast<int32_t>(data1.size());
     config.data2 = data2.data();
     config.size2 = static_cast<int32_t>(data2.size());
-    AddStream(desc.get(), &config, nullptr);
+    if (AddStream(desc.get(), &config, nullptr) != S_OK) return false;
   }
-  return parsed;
+  return true;
+}
+
+bool CMP4CaptureMuxer::FirstRecordFits(int64_t dumpSize) {
+  AVIOContext* dump = dumpIoContext_.get();
+  const int64_t recordsAt = avio_tell(dump);
+  if (dumpSize - recordsAt < static_cast<int64_t>(kDumpRecordSize)) return true;  // cut before any record
+  uint32_t streamId = 0;
+  const bool fits = ReadDumpWord(dump, &streamId) && streamId < mediaWriters_.size();
+  avio_seek(dump, recordsAt, SEEK_SET);
+  return fits;
+}
+
+std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
+  const std::vector<uint8_t> header = SideFileHeader(eventStreamIds_, eventStreamCodes_, streamIds_, streamTags_);
+  // The alternate path first: named after this output alone, it is the one
+  // a recording used when the usual path was taken.
+  for (const std::wstring& candidate : {AlternateSidePathFor(outputPath_), SidePathFor(outputPath_)}) {
+    if (!platform::FileIsReadWritable(candidate.c_str())) continue;
+    platform::File side = platform::File::Open(candidate.c_str(), platform::OpenMode::kReadOnly);
+    std::vector<uint8_t> start(header.size());
+    if (side.IsOpen() && ReadFully(side, start.data(), start.size()) && start == header) return candidate;
+  }
+  return {};
 }
 
 // Replays the dump's sample records into the tracks, up to the first
@@ -249,6 +276,8 @@ void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
 }  // namespace capmux
 
 extern "C" CAPMUX_EXPORT void CaptureFixMP4File(const wchar_t* path) noexcept {
+  // Nothing to repair: not even a muxer is made, so nothing is logged.
+  if (path == nullptr) return;
   auto* muxer = new (std::nothrow) capmux::CMP4CaptureMuxer();
   if (muxer == nullptr) return;
   static_cast<ICaptureMultiplexer*>(muxer)->AddRef();

@@ -91,6 +91,17 @@ class SampleList {
     reservedBlocks_ = reserved_.empty() ? 0 : blocks;
   }
 
+  // Keeps the first count entries.
+  void Truncate(size_t count) {
+    if (count >= size_) return;
+    size_ = count;
+    const size_t blocks = (count + kBlockMask) >> kBlockShift;
+    while (blocks_.size() > blocks) {
+      if (blocks_.size() > reservedBlocks_) heapBlocks_.pop_back();
+      blocks_.pop_back();
+    }
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace capmux::platform {
 
@@ -14,6 +15,7 @@ enum class OpenMode {
   kReadWrite,               // existing file only
   kReadWriteCreateTruncate, // created when missing, emptied when present
   kWriteCreateTruncate,
+  kWriteCreateNew,          // created; fails when a file of that name exists
 };
 
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
@@ -40,6 +42,10 @@ class File {
   int64_t Seek(int64_t offset, SeekOrigin origin);
   // Current size of the file, or -1.
   int64_t Size();
+  // Writes every byte at offset without moving the position: size, or -1.
+  int64_t WriteAt(int64_t offset, const void* buffer, size_t size);
+  // Cuts the file to size bytes.
+  bool Truncate(int64_t size);
   // Forces written data to the disk.
   bool Sync();
   // Starts writing what was written so far back to the disk, without waiting
@@ -65,6 +71,9 @@ bool FileIsReadWritable(const wchar_t* path);
 int64_t FileSizeAt(const wchar_t* path);
 // Deletes the file; false when it could not be deleted (or did not exist).
 bool RemoveFile(const wchar_t* path);
+
+// Where the file name begins in path: after its last folder separator, or 0.
+size_t FileNameOffset(std::wstring_view path);
 
 }  // namespace capmux::platform
 

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <atomic>
 #include <system_error>
 
 #if defined(__linux__)
@@ -9,10 +10,17 @@
 
 namespace capmux::platform {
 
+namespace {
+std::atomic<int> startsBeforeFailure{0};
+}  // namespace
+
+void FailThreadStartForTesting(int which) { startsBeforeFailure.store(which); }
+
 Thread::~Thread() { Join(); }
 
 bool Thread::Start(std::function<void()> body) {
   if (thread_.joinable()) return false;
+  if (startsBeforeFailure.load(std::memory_order_relaxed) > 0 && startsBeforeFailure.fetch_sub(1) == 1) return false;
   try {
     thread_ = std::thread(std::move(body));
   } catch (const std::system_error&) {

@@ -25,6 +25,10 @@ class Thread {
   std::thread thread_;
 };
 
+// Test seam: the which-th call of Thread::Start from now on (1: the next)
+// fails as if the system had no thread to give, so that tests reach that path.
+void FailThreadStartForTesting(int which);
+
 // Sleeps the calling thread.
 void SleepFor(std::chrono::milliseconds duration);
 

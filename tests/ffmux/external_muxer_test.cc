@@ -35,7 +35,7 @@ CapturePacket Event(const Bytes& payload, int64_t pts) {
 
 class ExternalMuxerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<CFFCaptureExternalMuxer> Make(std::vector<uint32_t> eventIds, std::vector<int32_t> streamIds,
+  std::unique_ptr<CFFCaptureExternalMuxer> Make(std::vector<uint32_t> eventIds, std::vector<uint32_t> streamIds,
                                                 std::vector<uint32_t> tags) {
     auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
     muxer->sidePath = dir_.wpath("events.exf");

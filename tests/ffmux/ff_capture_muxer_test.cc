@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "host/host_module.h"
+#include "platform/thread.h"
 #include "host/playback_check.h"
 #include "side_file_reader.h"
 #include "stream_descs.h"
@@ -244,6 +247,38 @@ TEST_F(FfMuxerTest, CloseAfterAFailedOpen) {
   EXPECT_EQ(muxer->Open(), E_FAIL);
   EXPECT_EQ(muxer->Close(), S_OK);
   EXPECT_EQ(muxer->Close(), S_OK);
+}
+
+// The side-file thread or the worker cannot start: Open fails and leaves
+// no side file.
+TEST_F(FfMuxerTest, AThreadThatCannotStartFailsOpen) {
+  for (int failingStart : {1, 2}) {
+    const std::string name = "t" + std::to_string(failingStart);
+    auto muxer = Make(CaptureFourCC("SMP4"), name + ".mov");
+    Add(muxer.get(), testing::AudioDesc("S16L", 48000, 1));
+    Add(muxer.get(), testing::EventDesc("keyb"));
+    platform::FailThreadStartForTesting(failingStart);
+    EXPECT_EQ(muxer->Open(), E_FAIL) << name;
+    platform::FailThreadStartForTesting(0);
+    EXPECT_FALSE(testing::PathExists(dir_.path(name + ".exf"))) << name;
+    EXPECT_EQ(muxer->Close(), S_OK) << name;
+  }
+}
+
+// Once a Close failed, the file is not finished, and no later Close says so.
+TEST_F(FfMuxerTest, ASecondCloseRepeatsAFailure) {
+  std::filesystem::create_symlink("/dev/full", dir_.path("full.wav"));
+  auto muxer = Make(CaptureFourCC("WAV "), "full.wav");
+  ICaptureESStream* audio = Add(muxer.get(), testing::AudioDesc("S16L", 48000, 1));
+  ASSERT_EQ(muxer->Open(), S_OK);
+  const Bytes samples(48000, 3);
+  CapturePacket packet;
+  packet.kind = kCaptureStreamAudio;
+  packet.audioData = samples.data();
+  packet.audioSize = static_cast<int32_t>(samples.size());
+  EXPECT_EQ(audio->WritePacket(&packet, nullptr), S_OK);
+  EXPECT_EQ(muxer->Close(), E_FAIL);
+  EXPECT_EQ(muxer->Close(), E_FAIL);
 }
 
 TEST_F(FfMuxerTest, A257thStreamIsRefused) {

@@ -129,16 +129,20 @@ TEST_F(EventsTest, SideFileEndsUpInTheRecording) {
   ExpectPlayback(dir.path("take.mp4"), Expectations(media));
 }
 
-TEST_F(EventsTest, NoDotInThePathMeansNoSideFile) {
+// A folder with a '.' and a file name without one: the events go beside the
+// output, named after it, and end up in its event box.
+TEST_F(EventsTest, AFileNameWithoutExtensionKeepsItsEvents) {
   Module module;
   ASSERT_TRUE(module.loaded());
   TempDir dir;
-  ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("SMP4"), dir.wpath("take"));
+  std::filesystem::create_directory(dir.path("cam.1"));
+  ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("SMP4"), dir.wpath("cam.1/take"));
   ASSERT_NE(muxer, nullptr);
   const CaptureStreamDesc keyb = EventStream("keyb");
   ICaptureESStream* events = nullptr;
   ASSERT_EQ(muxer->AddStream(&keyb, nullptr, &events), S_OK);
   ASSERT_EQ(muxer->Open(), S_OK);
+  EXPECT_TRUE(PathExists(dir.path("cam.1/take.exf")));
   const Bytes payload = {1, 2, 3};
   CapturePacket packet;
   packet.kind = kCaptureStreamEvents;
@@ -148,12 +152,14 @@ TEST_F(EventsTest, NoDotInThePathMeansNoSideFile) {
   events->Release();
   ASSERT_EQ(muxer->Close(), S_OK);
   muxer->Release();
-  // Only the output: the temp directory's name has no '.', so nothing else was made.
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path(""))) ++files;
-  EXPECT_EQ(files, 1u);
-  const Bytes file = ReadFileBytes(dir.path("take"));
-  EXPECT_EQ(Bytes(file.end() - 12, file.end()), (Bytes{0, 0, 0, 12, 's', 'k', 'i', 'p', 'C', 'P', 'T', 'F'}));
+  EXPECT_FALSE(PathExists(dir.path("cam.exf"))) << "never in the parent folder";
+  EXPECT_FALSE(PathExists(dir.path("cam.1/take.exf")));
+  const auto box = TrailingSkipPayload(ReadFileBytes(dir.path("cam.1/take")));
+  ASSERT_TRUE(box.has_value());
+  const auto side = ParseSideFile(*box);
+  ASSERT_TRUE(side.has_value());
+  ASSERT_EQ(side->records.size(), 1u);
+  EXPECT_EQ(side->records[0].payload, payload);
 }
 
 TEST_F(EventsTest, ACmp4RecordingDropsEvents) {

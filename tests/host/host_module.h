@@ -106,6 +106,21 @@ inline HostStream AudioStream(const EncodedAudio& audio) {
   return s;
 }
 
+// An event stream ('keyb', 'mice' or 'mark') with one event of a few bytes
+// at each of the given times.
+inline HostStream EventStream(const char (&type)[5], const std::vector<int64_t>& times) {
+  HostStream s;
+  s.desc.kind = kCaptureStreamEvents;
+  s.desc.fourcc = CaptureFourCC(type);
+  for (int64_t t : times) {
+    EncodedPacket p;
+    p.data = {static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8), 0x2A};
+    p.pts = p.dts = t;
+    s.packets.push_back(p);
+  }
+  return s;
+}
+
 // Points the stream's configuration at bytes that must outlive AddStream.
 inline void SetParameterSets(HostStream& s, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
   s.config.kind = kCaptureConfigH264ParameterSets;
@@ -142,7 +157,7 @@ inline HRESULT WriteHostPacket(ICaptureESStream* stream, const HostStream& s, co
   packet.pts = p.pts;
   packet.dts = p.dts;
   packet.duration = p.duration;
-  if (s.video()) {
+  if (s.video() || s.desc.kind == kCaptureStreamEvents) {
     packet.data = p.data.data();
     packet.size = static_cast<int32_t>(p.data.size());
     packet.flags = p.key ? kCapturePacketKeyFrame : 0;

@@ -36,7 +36,7 @@ inline std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<H
   for (size_t s = 0; s < streams.size(); ++s) {
     const HostStream& stream = streams[s];
     const size_t count = counts.empty() ? stream.packets.size() : counts[s];
-    if (count == 0) continue;
+    if (count == 0 || stream.desc.kind == kCaptureStreamEvents) continue;  // events make no track
     const bool h264 = stream.video() && stream.desc.fourcc == CaptureFourCC("C264");
     const AVRational track = stream.video() ? kHost : AVRational{1, static_cast<int>(stream.desc.sampleRate)};
     const int64_t start =

@@ -2,11 +2,15 @@
 // output could not be written; the 4 GiB forms of the file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "dump_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
+#include "platform/file_faults.h"
 #include "stream_descs.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
@@ -24,6 +28,14 @@ using testing::LogCapture;
 using testing::ReadFileBytes;
 using testing::TempDir;
 using Bytes = std::vector<uint8_t>;
+
+// Lets writes through until the count in context runs out, fails the next
+// one, then lets the rest through again.
+int FailOneWrite(platform::FileOperation operation, void* context) {
+  auto* left = static_cast<std::atomic<int>*>(context);
+  if (operation != platform::FileOperation::kWrite) return 0;
+  return left->fetch_sub(1) == 0 ? EIO : 0;
+}
 
 CapturePacket PcmPacket(const Bytes& payload, int64_t pts) {
   CapturePacket packet;
@@ -128,22 +140,70 @@ TEST_F(CloseTest, PacketsWrittenJustBeforeCloseAreInTheFile) {
   EXPECT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
 }
 
-TEST_F(CloseTest, AFailedWriteKeepsTheDumpAndReportsFailure) {
-  // The output is a link to /dev/full: every write fails with ENOSPC.
+// The output is a link to /dev/full: not even the file's headers can be
+// written, so no recording can start.
+TEST_F(CloseTest, AnOutputThatTakesNoWritesFailsOpen) {
   std::filesystem::create_symlink("/dev/full", path());
-  LogCapture log;
-  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
-  ASSERT_EQ(muxer_->Open(), S_OK);
-  const Bytes payload(4096, 3);
-  for (int i = 0; i < 40; ++i) {
-    const CapturePacket packet = PcmPacket(payload, i * 213333LL);
+  Add(testing::AudioDesc("S16L", 48000, 2));
+  EXPECT_EQ(muxer_->Open(), E_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(path() + ".midx")) << "a failed Open leaves no dump";
+  EXPECT_EQ(muxer_->Close(), S_OK) << "nothing was opened, so nothing is unfinished";
+}
+
+// Events handed over that never reached the side file: the media are
+// finished, Close reports the loss, and the side file stays (holding what
+// could be kept) when there is one.
+TEST_F(CloseTest, EventsThatCouldNotBeStoredFailClose) {
+  const struct {
+    const char* name;
+    bool sideFileCreated;
+  } cases[] = {{"no side file could be created", false}, {"a record could not be written", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+    muxer->SetOutputType(CaptureFourCC("SMP4"));
+    muxer->SetOutputPath(dir.wpath("rec.mp4").c_str());
+    if (!c.sideFileCreated) {
+      std::filesystem::create_directory(dir.path("rec.exf"));
+      std::filesystem::create_directory(dir.path("rec.mp4.exf"));
+    }
+    ICaptureESStream* audio = nullptr;
+    ICaptureESStream* keyb = nullptr;
+    const CaptureStreamDesc audioDesc = testing::AudioDesc("S16L", 48000, 2), keybDesc = testing::EventDesc("keyb");
+    ASSERT_EQ(muxer->AddStream(&audioDesc, nullptr, &audio), S_OK);
+    ASSERT_EQ(muxer->AddStream(&keybDesc, nullptr, &keyb), S_OK);
+    ASSERT_EQ(muxer->Open(), S_OK);
+    // Only the side-file thread writes until the audio goes in: one write
+    // per record, and the second one fails.
+    std::atomic<int> writesLeft = 1;
+    if (c.sideFileCreated) platform::SetFileFaultHook(&FailOneWrite, &writesLeft);
+    const Bytes payload(16, 7);
+    for (int i = 0; i < 3; ++i) {
+      CapturePacket event;
+      event.kind = kCaptureStreamEvents;
+      event.data = payload.data();
+      event.size = static_cast<int32_t>(payload.size());
+      event.pts = event.dts = i * 100000LL;
+      EXPECT_EQ(keyb->WritePacket(&event, nullptr), S_OK);
+    }
+    while (c.sideFileCreated && writesLeft > -2) std::this_thread::yield();
+    const Bytes samples(4096, 3);
+    const CapturePacket packet = PcmPacket(samples, 0);
     audio->WritePacket(&packet, nullptr);
+    EXPECT_EQ(muxer->Close(), E_FAIL);
+    platform::SetFileFaultHook(nullptr, nullptr);
+    EXPECT_EQ(muxer->Close(), E_FAIL) << "the events stay lost";
+    audio->Release();
+    keyb->Release();
+    EXPECT_FALSE(testing::PathExists(dir.path("rec.mp4.midx"))) << "the media are finished";
+    const testing::ReadFile file = testing::ReadMediaFile(dir.path("rec.mp4"));
+    ASSERT_TRUE(file.ok) << file.error;
+    EXPECT_EQ(file.packets.size(), 1u);
+    if (c.sideFileCreated) {
+      EXPECT_TRUE(testing::PathExists(dir.path("rec.exf")));
+    }
   }
-  EXPECT_EQ(muxer_->Close(), E_FAIL);
-  const auto dump = testing::ParseDump(ReadFileBytes(path() + ".midx"));
-  ASSERT_TRUE(dump.has_value()) << "the dump stays for repair";
-  EXPECT_EQ(dump->records.size(), 40u);
-  EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::Close]End").size(), 1u);
 }
 
 // The media data passes 4 GiB through a hole in a sparse file: the mdat gets

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "ffmux/event_side_file.h"
 #include "ffmux/external_muxer.h"
 #include "mp4mux/box_bytes.h"
 #include "side_file_reader.h"
@@ -17,19 +18,27 @@ using testing::BoxBytes;
 using testing::Bytes;
 using testing::ReadFileBytes;
 
-TEST(SidePathTest, CutAtTheLastDotOfThePath) {
+// Only the file name loses its extension: a folder's '.' never moves the
+// side file out of the output's folder, and a name without one still gets it.
+TEST(SidePathTest, ReplacesTheFileNamesExtension) {
   const struct {
     const wchar_t* output;
     const wchar_t* side;
+    const wchar_t* alternate;
   } cases[] = {
-      {L"C:\\rec\\a.mp4", L"C:\\rec\\a.exf"},
-      {L"D:\\v\\take1.mp4", L"D:\\v\\take1.exf"},
-      {L"C:\\rec.d\\clip", L"C:\\rec.exf"},
-      {L"D:\\v.1\\take", L"D:\\v.exf"},
-      {L"D:\\v\\take", L""},
-      {L"/home/me/a.b.mp4", L"/home/me/a.b.exf"},
+      {L"/rec/a.mp4", L"/rec/a.exf", L"/rec/a.mp4.exf"},
+      {L"/home/me/a.b.mp4", L"/home/me/a.b.exf", L"/home/me/a.b.mp4.exf"},
+      {L"/rec.d/clip", L"/rec.d/clip.exf", L"/rec.d/clip.exf"},
+      {L"cam.1/out", L"cam.1/out.exf", L"cam.1/out.exf"},
+      {L"take", L"take.exf", L"take.exf"},
+      {L"/v/.take", L"/v/.take.exf", L"/v/.take.exf"},
+      {L"/v/take.", L"/v/take.exf", L"/v/take..exf"},
+      {L"/v/events.exf", L"/v/events.exf.exf", L"/v/events.exf.exf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SidePathFor(c.output), c.side) << c.output;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SidePathFor(c.output), c.side) << c.output;
+    EXPECT_EQ(AlternateSidePathFor(c.output), c.alternate) << c.output;
+  }
 }
 
 class EventBoxTest : public ::testing::Test {

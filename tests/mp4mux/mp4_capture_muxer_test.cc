@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mp4mux/creation_time.h"
+#include "platform/thread.h"
 #include "stream_descs.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
@@ -172,6 +173,35 @@ TEST(MuxerOpenTest, AnOldDumpSurvivesAFailedOpen) {
   muxer->SetOutputPath(path.c_str());
   EXPECT_EQ(muxer->Open(), E_ACCESSDENIED);
   EXPECT_EQ(testing::ReadFileBytes(dir.path("out.mp4.midx")).size(), 8u);
+}
+
+// Open starts the side-file thread (for 'SMP4') and then the worker; when
+// either cannot start, no recording runs and nothing of it stays on disk but
+// the output the host named. The muxer can be opened again.
+TEST(MuxerOpenTest, AThreadThatCannotStartFailsOpen) {
+  const struct {
+    uint32_t type;
+    int failingStart;
+  } cases[] = {{CaptureFourCC("CMP4"), 1}, {CaptureFourCC("SMP4"), 1}, {CaptureFourCC("SMP4"), 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", start " + std::to_string(c.failingStart));
+    testing::TempDir dir;
+    ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+    muxer->SetOutputType(c.type);
+    muxer->SetOutputPath(dir.wpath("a.mp4").c_str());
+    const CaptureStreamDesc video = VideoDesc("C264", 64, 64), keyb = EventDesc("keyb");
+    ASSERT_EQ(muxer->AddStream(&video, nullptr, nullptr), S_OK);
+    ASSERT_EQ(muxer->AddStream(&keyb, nullptr, nullptr), S_OK);
+    platform::FailThreadStartForTesting(c.failingStart);
+    EXPECT_EQ(muxer->Open(), E_FAIL);
+    platform::FailThreadStartForTesting(0);
+    EXPECT_EQ(muxer->state(), BaseThread::kNeverStarted);
+    EXPECT_FALSE(testing::PathExists(dir.path("a.mp4.midx")));
+    EXPECT_FALSE(testing::PathExists(dir.path("a.exf")));
+    EXPECT_EQ(muxer->Close(), S_OK) << "nothing is open";
+    ASSERT_EQ(muxer->Open(), S_OK);
+    EXPECT_EQ(muxer->Close(), S_OK);
+  }
 }
 
 TEST(MuxerOpenTest, WrongOrderCallsAreRefused) {

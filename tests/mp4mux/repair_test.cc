@@ -7,11 +7,13 @@
 #include <fstream>
 
 #include "dump_reader.h"
+#include "ffmux/event_side_file.h"
 #include "host/host_module.h"
 #include "host/playback_check.h"
 #include "mp4mux/box_bytes.h"
 #include "mp4mux/repair.h"
 #include "platform/file_faults.h"
+#include "side_file_reader.h"
 #include "stream_descs.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
@@ -149,8 +151,13 @@ TEST_F(RepairTest, RefusalsChangeNothing) {
        L"Stream count error"},
       {"no ftyp", [](Bytes& output, Bytes&) { output[4] = 'x'; }, L"no ftyp return"},
       {"no mdat", [](Bytes& output, Bytes&) { std::copy_n("junk", 4, output.begin() + 32); }, L"no mdat return"},
-      {"an unknown configuration kind", [](Bytes&, Bytes& dump) { dump[20 + sizeof(CaptureStreamDesc)] = 7; },
-       L"Stream parse error"},
+      // The parameter sets that follow are then read as the next stream.
+      {"a configuration kind damaged into an unknown one",
+       [](Bytes&, Bytes& dump) { dump[20 + sizeof(CaptureStreamDesc)] = 7; }, L"Stream parse error"},
+      {"the last stream's kind damaged: its bytes are no sample record", [](Bytes&, Bytes& dump) {
+         const size_t audioEntry = 20 + sizeof(CaptureStreamDesc) + 16 + Video().sps.size() + Video().pps.size();
+         dump[audioEntry + sizeof(CaptureStreamDesc)] = 9;
+       }, L"Stream parse error"},
       {"a dump cut inside a stream entry", [](Bytes&, Bytes& dump) { dump.resize(20 + 1000); },
        L"Stream parse error"},
       {"an SPS size beyond the dump", [](Bytes&, Bytes& dump) {
@@ -175,6 +182,75 @@ TEST_F(RepairTest, RefusalsChangeNothing) {
   }
 }
 
+// A host may give any configuration kind; the dump stores kinds other than
+// 1 and 2 without further bytes, and the repair takes them as they are.
+TEST_F(RepairTest, AnyConfigurationKindRepairs) {
+  const EncodedAudio pcm = MakePcmS16(48000, 2, 1024, 45);
+  std::vector<HostStream> streams = Streams();
+  streams[1] = AudioStream(pcm);
+  streams[1].config.kind = 9;
+  streams[1].config.streamTag = 0x55;
+  streams[1].hasConfig = true;
+  RecordCutOff(streams);
+  LogCapture log;
+  Repair();
+  EXPECT_TRUE(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error").empty());
+  EXPECT_FALSE(PathExists(dumpPath()));
+  ExpectPlayback(path(), Expectations(streams));
+}
+
+// Files beside the output that this recording did not write are neither
+// copied into it nor deleted: it is finished as one without events.
+TEST_F(RepairTest, ForeignSideFilesStayUntouched) {
+  const std::vector<uint32_t> none;
+  const std::vector<uint32_t> otherIds = {0, 1, 256}, otherTags = {0, 0, 0}, keyb = {256}, keybCode = {0x6279656B};
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"a file of the user's", Bytes{'n', 'o', 't', 'e', 's'}},
+      {"an empty file", Bytes{}},
+      {"the side file of other streams", SideFileHeader(keyb, keybCode, otherIds, otherTags)},
+  };
+  const auto streams = Streams();
+  for (const auto& c : cases) {
+    RecordCutOff(streams);
+    const std::string side = dir_.path("cut.exf");
+    WriteFileBytes(side, c.bytes);
+    Repair();
+    EXPECT_FALSE(PathExists(dumpPath())) << c.name;
+    EXPECT_EQ(ReadFileBytes(side), c.bytes) << c.name;
+    const Bytes file = ReadFileBytes(path());
+    EXPECT_EQ(Bytes(file.end() - 12, file.end()), (Bytes{0, 0, 0, 12, 's', 'k', 'i', 'p', 'C', 'P', 'T', 'F'}))
+        << c.name;
+    ExpectPlayback(path(), Expectations(streams));
+    std::filesystem::remove(side);
+  }
+}
+
+// "cut.exf" is taken by a file of the user's when an 'SMP4' recording starts:
+// the events go to "cut.mp4.exf" instead, and the repair finds them there.
+TEST_F(RepairTest, EventsBesideAForeignSideFileAreRepaired) {
+  const std::string foreign = dir_.path("cut.exf");
+  const Bytes notes = {'n', 'o', 't', 'e', 's'};
+  WriteFileBytes(foreign, notes);
+  std::vector<HostStream> streams = Streams();
+  streams.push_back(EventStream("keyb", {0, 1000000, 2000000}));
+  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("SMP4"), wpath(), streams, false).open, S_OK);
+  const std::string own = path() + ".exf";
+  ASSERT_TRUE(PathExists(own));
+  EXPECT_EQ(ReadFileBytes(foreign), notes);
+  Repair();
+  EXPECT_FALSE(PathExists(own));
+  EXPECT_EQ(ReadFileBytes(foreign), notes);
+  const auto payload = TrailingSkipPayload(ReadFileBytes(path()));
+  ASSERT_TRUE(payload.has_value());
+  const auto events = ParseSideFile(*payload);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->records.size(), 3u);
+  ExpectPlayback(path(), Expectations(streams));
+}
+
 TEST_F(RepairTest, AFinishedFileIsLeftAlone) {
   const auto streams = Streams();
   ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
@@ -194,6 +270,7 @@ TEST_F(RepairTest, AFinishedFileIsLeftAlone) {
 TEST_F(RepairTest, NullPathAndMissingFilesEndSilently) {
   LogCapture log;
   CaptureFixMP4File(nullptr);
+  EXPECT_TRUE(log.lines().empty()) << "not a line for a null path";
   Repair();  // nothing at the path
   RecordCutOff(Streams());
   std::filesystem::remove(dumpPath());

@@ -134,6 +134,51 @@ TEST_P(FullDiskTest, CloseFailsTheDumpStaysAndTheRepairRecoversWhatWasWritten) {
   }
 }
 
+// The host calls Close again: while the disk is still full it keeps failing
+// and keeps the dump; once there is space it finishes the file with every
+// sample whose bytes reached the disk.
+TEST_P(FullDiskTest, ASecondCloseFinishesTheFileOnceThereIsSpace) {
+  VideoOptions options;
+  options.width = 640;
+  options.height = 360;
+  options.frames = 300;
+  const EncodedVideo video = EncodeH264(options);
+  HostStream v = H264Stream(video);
+  SetParameterSets(v, video.sps, video.pps);
+  const std::vector<HostStream> streams = {v};
+
+  const Module module(&DllGetClassObject, &CaptureFixMP4File);
+  const std::string take = disk_ + "/take.mp4";
+  ICaptureMultiplexer* muxer =
+      module.CreateMuxer(CaptureFourCC("CMP4"), std::wstring(take.begin(), take.end()));
+  ICaptureESStream* handle = nullptr;
+  ASSERT_EQ(muxer->AddStream(&v.desc, &v.config, &handle), S_OK);
+  ASSERT_EQ(muxer->Open(), S_OK);
+  for (const EncodedPacket& p : v.packets) WriteHostPacket(handle, v, p);
+  handle->Release();
+  EXPECT_EQ(muxer->Close(), E_FAIL) << "the disk filled up";
+  EXPECT_EQ(muxer->Close(), E_FAIL) << "and it still is";
+  EXPECT_TRUE(PathExists(take + ".midx"));
+
+  // The samples wholly inside the media data on disk, which begins at 36.
+  const uint64_t onDisk = ReadFileBytes(take).size();
+  uint64_t end = 36;
+  size_t expected = 0;
+  for (const EncodedPacket& p : v.packets) {
+    end += AnnexBToLengthPrefixed(p.data).size();
+    if (end > onDisk) break;
+    ++expected;
+  }
+  ASSERT_LT(expected, v.packets.size());
+
+  FreeSpace();
+  EXPECT_EQ(muxer->Close(), S_OK);
+  EXPECT_EQ(muxer->Close(), S_OK) << "finished stays finished";
+  muxer->Release();
+  EXPECT_FALSE(PathExists(take + ".midx"));
+  ExpectPlayback(take, Expectations(streams, {expected}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Disks, FullDiskTest, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Tmpfs" : "WriteSeam"); });
 

@@ -27,6 +27,8 @@ int OpenFlags(OpenMode mode) {
       return O_RDWR | O_CREAT | O_TRUNC;
     case OpenMode::kWriteCreateTruncate:
       return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::kWriteCreateNew:
+      return O_WRONLY | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
 }
@@ -103,6 +105,30 @@ int64_t File::Write(const void* buffer, size_t size) {
   return static_cast<int64_t>(size);
 }
 
+int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    if (wrote == 0) return (errno = ENOSPC, Fail());
+    done += static_cast<size_t>(wrote);
+  }
+  return static_cast<int64_t>(size);
+}
+
+bool File::Truncate(int64_t size) {
+  if (fd_ < 0) return (errno = EBADF, Fail(), false);
+  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail(), false);
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return (Fail(), false);
+  return true;
+}
+
 void File::StartWriteback() {
   // Only starts the writeback of what is dirty; the result does not matter.
   if (fd_ >= 0) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -158,6 +184,11 @@ int64_t FileSizeAt(const wchar_t* path) {
 bool RemoveFile(const wchar_t* path) {
   const auto native = NativePath(path);
   return native && ::unlink(native->c_str()) == 0;
+}
+
+size_t FileNameOffset(std::wstring_view path) {
+  const size_t slash = path.rfind(L'/');
+  return slash == std::wstring_view::npos ? 0 : slash + 1;
 }
 
 }  // namespace capmux::platform
