@@ -14,6 +14,7 @@
 namespace capmux::testing {
 
 struct DumpStreamEntry {
+  size_t offset = 0;  // where the entry begins in the dump
   CaptureStreamDesc desc;
   uint32_t configKind = 0;
   uint32_t streamTag = 0;
@@ -71,6 +72,7 @@ inline std::optional<Dump> ParseDump(const std::vector<uint8_t>& bytes) {
   for (uint32_t i = 0; i < count; ++i) {
     DumpStreamEntry entry;
     if (!in.Has(sizeof(CaptureStreamDesc) + 8)) return std::nullopt;
+    entry.offset = in.pos();
     entry.desc = in.Read<CaptureStreamDesc>();
     entry.configKind = in.Read<uint32_t>();
     entry.streamTag = in.Read<uint32_t>();

@@ -165,7 +165,11 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     for (size_t i = 0; i < allWriters_.size(); ++i) {
       streams.push_back({&streamDescs_[i], allWriters_[i]->codecConfigRecord()});
     }
-    WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
+    const std::vector<int64_t> entries = WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
+    dumpEntryOfMediaStream_.assign(mediaWriters_.size(), -1);
+    for (size_t i = 0; i < allWriters_.size(); ++i) {
+      if (streamIds_[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streamIds_[i]] = entries[i];
+    }
   }
   // Both headers reach the disk before the first sample (and before any
   // other thread writes): from here on a crash always leaves a recording the

@@ -108,6 +108,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // packets still queued, so nothing handed over before Close is lost.
   void RunWriter();
   void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
+  // The dump learns where a track began on the host's clock.
+  void RecordTrackStart(const Mp4Track& track);
   size_t WriteSampleBytes(const CMP4ESStreamWriter& writer, const AVPacket& packet);
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
@@ -166,6 +168,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   uint64_t writtenBackAt_ = 0;   // mdatSize_ at the last writeback started (worker)
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;
+  std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
 
   PacketQueue packetQueue_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;

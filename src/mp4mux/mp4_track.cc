@@ -39,9 +39,13 @@ void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   lastDts = kept > 0 ? samples.back().dts : AV_NOPTS_VALUE;
   syncSampleCount = 0;
   hasCompositionOffsets = false;
-  for (const SampleEntry& e : samples) {
+  // Chunks built for the longer track are built again.
+  chunkCount = 0;
+  for (SampleEntry& e : samples) {
     if (e.flags & kSampleFlagSync) ++syncSampleCount;
     if (e.cts != 0) hasCompositionOffsets = true;
+    e.samplesInChunk = 1;
+    e.chunkNumber = 0;
   }
 }
 

@@ -51,6 +51,9 @@ struct Mp4Track {
   int32_t mediaKind;  // MediaKind; tracks of neither kind are never written
   uint32_t fourCC;    // the host's codec FourCC
   int64_t startDts = AV_NOPTS_VALUE;  // dts of the first sample, before rebasing
+  // Where sample dts 0 lies on the host's clock, in track units: the first
+  // dts while recording; from the dump, when it recorded it, for a repair.
+  int64_t hostStartDts = AV_NOPTS_VALUE;
   int64_t trackDuration = 0;          // end of the last sample, in track units
   int64_t lastDts = AV_NOPTS_VALUE;   // rebased dts of the last sample
   bool hasCompositionOffsets = false;

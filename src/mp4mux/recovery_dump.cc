@@ -18,12 +18,19 @@ void WriteSizedBytes(AVIOContext* dump, const uint8_t* data, int32_t size) {
 
 }  // namespace
 
-void WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count) {
+std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count) {
+  std::vector<int64_t> entries;
+  entries.reserve(count);
   WriteBytes(dump, kDumpMagic, kDumpMagicSize);
   avio_wl32(dump, static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; ++i) {
     const DumpStream& stream = streams[i];
-    WriteBytes(dump, stream.desc, sizeof(CaptureStreamDesc));
+    entries.push_back(avio_tell(dump));
+    // The host's pointers mean nothing here; the track start goes there later.
+    CaptureStreamDesc desc = *stream.desc;
+    desc.videoExt.buffer = nullptr;
+    desc.audioExt.buffer = nullptr;
+    WriteBytes(dump, &desc, sizeof desc);
     const CaptureCodecConfig* config = stream.config;
     avio_wl32(dump, config != nullptr ? config->kind : 0);
     avio_wl32(dump, config != nullptr ? config->streamTag : 0);
@@ -35,6 +42,7 @@ void WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count)
       WriteSizedBytes(dump, config->data1, config->size1);
     }
   }
+  return entries;
 }
 
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry) {
@@ -42,6 +50,28 @@ void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& en
   std::memcpy(record, &streamId, 4);
   std::memcpy(record + 4, &entry, sizeof entry);
   WriteBytes(dump, record, sizeof record);
+}
+
+namespace {
+
+constexpr int64_t kTrackStartAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, buffer);
+constexpr int64_t kTrackStartCheckAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, buffer);
+
+}  // namespace
+
+bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t hostStartDts) {
+  const int64_t check = ~hostStartDts;
+  // The value first: until its check follows, the entry holds no start.
+  return dump.WriteAt(entryOffset + kTrackStartAt, &hostStartDts, sizeof hostStartDts) >= 0 &&
+         dump.WriteAt(entryOffset + kTrackStartCheckAt, &check, sizeof check) >= 0;
+}
+
+std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc) {
+  int64_t value = 0, check = 0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&desc) + kTrackStartAt, sizeof value);
+  std::memcpy(&check, reinterpret_cast<const uint8_t*>(&desc) + kTrackStartCheckAt, sizeof check);
+  if (check != ~value) return std::nullopt;
+  return value;
 }
 
 }  // namespace capmux

@@ -8,11 +8,20 @@
 //            kind 1: SPS size (u32), SPS, PPS size (u32), PPS
 //            kind 2: size (u32), decoder-specific information
 //   record:  stream id (u32), SampleEntry (40 bytes)
+//
+// A stream entry's description has two pointer fields that mean nothing in a
+// file. The recording stores there where its track started on the host's
+// clock (the first dts, in track units), once the first sample is written:
+// the value in the video block's pointer and its complement in the audio
+// block's, so that a dump that never got it (from before, or cut off in
+// between) is told apart. The repair places the tracks with it.
 #ifndef CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 #define CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -20,6 +29,7 @@ extern "C" {
 
 #include "capture/capmux.h"
 #include "mp4mux/sample_entry.h"
+#include "platform/file.h"
 
 namespace capmux {
 
@@ -34,8 +44,15 @@ struct DumpStream {
   const CaptureCodecConfig* config;  // null when the stream has none
 };
 
-void WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count);
+// Writes the header and returns where each stream's entry begins in the dump.
+std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count);
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry);
+
+// Stores a track's start in the stream entry at entryOffset, written
+// straight to the file (the header is on disk long before).
+bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t hostStartDts);
+// The track start a stream entry's description holds, if it holds one.
+std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc);
 
 }  // namespace capmux
 

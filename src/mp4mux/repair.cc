@@ -174,6 +174,7 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
     if (bytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
     auto desc = std::make_unique<CaptureStreamDesc>();
     ReadDump(dump, desc.get(), sizeof(CaptureStreamDesc));
+    const std::optional<int64_t> trackStart = ReadDumpTrackStart(*desc);
     // Pointers stored in the file mean nothing in this process.
     desc->videoExt.buffer = nullptr;
     desc->audioExt.buffer = nullptr;
@@ -194,6 +195,7 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
     config.data2 = data2.data();
     config.size2 = static_cast<int32_t>(data2.size());
     if (AddStream(desc.get(), &config, nullptr) != S_OK) return false;
+    if (desc->kind != kCaptureStreamEvents && trackStart) mediaWriters_.back()->hostStartDts = *trackStart;
   }
   return true;
 }

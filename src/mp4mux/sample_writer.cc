@@ -44,9 +44,18 @@ size_t CMP4CaptureMuxer::WriteSampleBytes(const CMP4ESStreamWriter& w, const AVP
   return size;
 }
 
+void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
+  if (!dumpIoContext_ || track.streamId >= dumpEntryOfMediaStream_.size()) return;
+  WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts);
+}
+
 void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
   if (k->pts == AV_NOPTS_VALUE) k->pts = k->dts;
-  if (w->startDts == AV_NOPTS_VALUE) w->startDts = k->dts;
+  if (w->startDts == AV_NOPTS_VALUE) {
+    w->startDts = k->dts;
+    w->hostStartDts = k->dts;
+    RecordTrackStart(*w);
+  }
   k->dts = WrappingSub(k->dts, w->startDts);
   k->pts = WrappingSub(k->pts, w->startDts);
 

@@ -140,8 +140,19 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
                                 (sizeof(CaptureStreamDesc) + 8 + 4 + audio.config.size());
   EXPECT_EQ(dump->headerSize, expectedHeader);
   ASSERT_EQ(dump->streams.size(), 2u);
-  EXPECT_EQ(std::memcmp(&dump->streams[0].desc, &videoDesc, sizeof videoDesc), 0);
-  EXPECT_EQ(std::memcmp(&dump->streams[1].desc, &audioDesc, sizeof audioDesc), 0);
+  // Each description as given, but for its two pointer fields: there the
+  // recording keeps where its track started (the first dts, in track units)
+  // and that value's complement.
+  const std::pair<const CaptureStreamDesc*, int64_t> described[] = {
+      {&videoDesc, video.packets.front().dts},
+      {&audioDesc, av_rescale(audio.packets.front().dts, audio.sampleRate, 10000000)}};
+  for (size_t s = 0; s < 2; ++s) {
+    CaptureStreamDesc stored = dump->streams[s].desc;
+    EXPECT_EQ(reinterpret_cast<int64_t>(stored.videoExt.buffer), described[s].second) << s;
+    EXPECT_EQ(reinterpret_cast<int64_t>(stored.audioExt.buffer), ~described[s].second) << s;
+    stored.videoExt.buffer = stored.audioExt.buffer = nullptr;
+    EXPECT_EQ(std::memcmp(&stored, described[s].first, sizeof stored), 0) << s;
+  }
   EXPECT_EQ(dump->streams[0].configKind, 1u);
   EXPECT_EQ(dump->streams[0].streamTag, 11u);
   EXPECT_EQ(dump->streams[0].sps, video.sps);

@@ -40,7 +40,7 @@ TEST(MovieBoxesTest, MovieHeaderGolden) {
                               .raw(Matrix())
                               .zeros(24)
                               .u32(2);
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteMvhdBox(out, movie); }), expected.bytes());
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteMvhdBox(out, movie, MovieTiming(movie.tracks)); }), expected.bytes());
 }
 
 TEST(MovieBoxesTest, TrackHeaderGolden) {
@@ -53,13 +53,13 @@ TEST(MovieBoxesTest, TrackHeaderGolden) {
                               .u16(0).u16(0).u16(0).u16(0)
                               .raw(Matrix())
                               .u32(1280 << 16).u32(720 << 16);
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *video); }), expected.bytes());
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *video, TimingOf(*video)); }), expected.bytes());
 }
 
 TEST(MovieBoxesTest, AudioTrackHeaderRoundsUpOneSamplePeriod) {
   auto audio = MakeTrack(AudioDesc("AAC ", 48000, 2), 1);
   AddSamples(*audio, 36, 0, 1, {10});
-  const Bytes tkhd = BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *audio); });
+  const Bytes tkhd = BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *audio, TimingOf(*audio)); });
   ASSERT_EQ(tkhd.size(), 92u);
   EXPECT_EQ(ReadU32(tkhd, 20), 2u);    // track ID
   EXPECT_EQ(ReadU32(tkhd, 28), 209u);  // 10,000,000 / 48,000 = 208.33, rounded up
@@ -76,7 +76,7 @@ TEST(MovieBoxesTest, MediaHeaderGolden) {
                               .u32(32).text("mdhd").u8(0).u24(0)
                               .u32(kCreationTime).u32(kCreationTime)
                               .u32(44100).u32(3072).u16(0x55C4).u16(0);
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteMdhdBox(out, *audio); }), expected.bytes());
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteMdhdBox(out, *audio, TimingOf(*audio)); }), expected.bytes());
 }
 
 TEST(MovieBoxesTest, VersionSwitches) {
@@ -94,13 +94,15 @@ TEST(MovieBoxesTest, VersionSwitches) {
       {"audio of 214.7 s keeps its media header small", AudioDesc("AAC ", 48000, 2), 10307922, 0, 1, 0},
   };
   for (const Case& c : cases) {
+    // Four samples, so that no duration alone needs a coarser time scale.
     auto track = MakeTrack(c.desc, 0);
-    AddSamples(*track, 36, 0, c.trackDuration, {10});
+    AddSamples(*track, 36, 0, c.trackDuration / 4, {10, 10, 10, 10});
+    track->trackDuration = c.trackDuration;
     MovieInfo movie;
     movie.tracks = {track.get()};
-    const Bytes mvhd = BoxBytes([&](BoxWriter& out) { WriteMvhdBox(out, movie); });
-    const Bytes tkhd = BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *track); });
-    const Bytes mdhd = BoxBytes([&](BoxWriter& out) { WriteMdhdBox(out, *track); });
+    const Bytes mvhd = BoxBytes([&](BoxWriter& out) { WriteMvhdBox(out, movie, MovieTiming(movie.tracks)); });
+    const Bytes tkhd = BoxBytes([&](BoxWriter& out) { WriteTkhdBox(out, *track, TimingOf(*track)); });
+    const Bytes mdhd = BoxBytes([&](BoxWriter& out) { WriteMdhdBox(out, *track, TimingOf(*track)); });
     EXPECT_EQ(mvhd[8], c.mvhd) << c.name;
     EXPECT_EQ(mvhd.size(), c.mvhd ? 120u : 108u) << c.name;
     EXPECT_EQ(tkhd[8], c.tkhd) << c.name;
@@ -184,7 +186,7 @@ TEST(MovieBoxesTest, TrackBoxLayout) {
   auto video = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*video, 36, 0, 100, {5, 5});
   BuildChunks(*video);
-  const Bytes trak = BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video); });
+  const Bytes trak = BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video, TimingOf(*video)); });
   // Children in order, with the fixed-size media information boxes.
   const char* order[] = {"trak", "tkhd", "mdia", "mdhd", "hdlr", "minf", "vmhd", "hdlr", "dinf", "dref", "url ", "stbl"};
   size_t at = 0;
@@ -206,7 +208,7 @@ TEST(MovieBoxesTest, TrackBoxLayout) {
   EXPECT_EQ(ReadU32(trak, 0), trak.size());
 
   auto empty = MakeTrack(VideoDesc("MJPG", 64, 64), 1);
-  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty); }).empty());
+  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty, TimingOf(*empty)); }).empty());
 }
 
 }  // namespace

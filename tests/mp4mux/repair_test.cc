@@ -314,6 +314,65 @@ TEST_F(RepairTest, SamplesWhoseBytesNeverReachedTheDiskAreLeftOut) {
   ExpectPlayback(path(), Expectations(streams, counts));
 }
 
+// Video with B-frames and audio that starts a second after it: the repaired
+// file presents both where the host put them. A dump from before the track
+// starts were recorded still presents every frame, each track from its
+// first pts.
+TEST_F(RepairTest, TracksKeepTheirTimingAfterARepair) {
+  std::vector<HostStream> streams = Streams();
+  const EncodedAudio late = EncodeAac(48000, 2, 45, Video().packets.front().pts + 10'000'000);
+  streams[1] = AudioStream(late);
+  SetDecoderSpecificInfo(streams[1], late.config);
+  for (const bool startsRecorded : {true, false}) {
+    RecordCutOff(streams);
+    if (!startsRecorded) {
+      Bytes dump = ReadFileBytes(dumpPath());
+      const auto parsed = ParseDump(dump);
+      ASSERT_TRUE(parsed.has_value());
+      for (const DumpStreamEntry& stream : parsed->streams) {
+        for (size_t at : {offsetof(CaptureStreamDesc, videoExt), offsetof(CaptureStreamDesc, audioExt)}) {
+          std::fill_n(dump.begin() + static_cast<ptrdiff_t>(stream.offset + at + offsetof(CaptureExtBlock, buffer)), 8,
+                      0);
+        }
+      }
+      WriteFileBytes(dumpPath(), dump);
+    }
+    Repair();
+    ExpectPlayback(path(), Expectations(streams, {}, startsRecorded ? TimeOrigin::kEarliestStart
+                                                                    : TimeOrigin::kEachTrackStart));
+  }
+}
+
+// A screen capture paused for ten minutes: the frames after the pause show
+// at their time, in the finished file and in the repaired one.
+TEST_F(RepairTest, ALongPauseKeepsEveryFrameOnTime) {
+  std::vector<HostStream> streams = {Streams()[0]};
+  constexpr int64_t kPause = 600LL * 10'000'000;
+  auto& packets = streams[0].packets;
+  for (size_t i = packets.size() / 2; i < packets.size(); ++i) {
+    packets[i].pts += kPause;
+    packets[i].dts += kPause;
+  }
+  auto expectOnTime = [&](const char* which) {
+    const ReadFile file = ReadMediaFile(path());
+    ASSERT_TRUE(file.ok) << file.error;
+    ASSERT_EQ(file.packets.size(), packets.size()) << which;
+    const AVRational base = file.streams[0].timeBase;
+    const int64_t tick = av_rescale_q(1, base, {1, 10'000'000});
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const int64_t pts = av_rescale_q(file.packets[i].pts, base, {1, 10'000'000});
+      EXPECT_NEAR(pts, packets[i].pts - packets.front().pts, tick) << which << " packet " << i;
+    }
+    const DecodeReport decoded = DecodeMediaFile(path());
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+  };
+  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
+  expectOnTime("finished");
+  RecordCutOff(streams);
+  Repair();
+  expectOnTime("repaired");
+}
+
 TEST_F(RepairTest, TheLastSampleRepeatsThePreviousDuration) {
   HostStream video;
   video.desc = VideoDesc("MJPG", 64, 64);

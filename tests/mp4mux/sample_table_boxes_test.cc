@@ -187,7 +187,7 @@ TEST(SampleTableBoxesTest, TimeToSample) {
     auto track = MakeTrack(VideoDesc("C264", 64, 64, c.frameRate), 0);
     for (int64_t dts : c.dts) AddSamples(*track, 36, dts, 0, {5});
     track->trackDuration = c.trackDuration;
-    EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteSttsBox(out, *track); }), c.expected.bytes()) << c.name;
+    EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteSttsBox(out, *track, TimingOf(*track)); }), c.expected.bytes()) << c.name;
   }
 }
 
@@ -197,7 +197,7 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStssBox(out, *track); }),
             Golden().u32(28).text("stss").u32(0).u32(3).u32(1).u32(51).u32(101).bytes());
   BuildChunks(*track);
-  const Bytes stbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track); });
+  const Bytes stbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track, TimingOf(*track)); });
   EXPECT_NE(FindBox(stbl, "stss"), std::string::npos);
   EXPECT_EQ(FindBox(stbl, "ctts"), std::string::npos) << "no B-frames, no ctts";
 
@@ -207,7 +207,7 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   allKeys->samples[2].cts = -400000;
   allKeys->hasCompositionOffsets = true;
   BuildChunks(*allKeys);
-  const Bytes allKeysStbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys); });
+  const Bytes allKeysStbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys, TimingOf(*allKeys)); });
   EXPECT_EQ(FindBox(allKeysStbl, "stss"), std::string::npos) << "every sample is a sync sample";
   const size_t ctts = FindBox(allKeysStbl, "ctts");
   ASSERT_NE(ctts, std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -22,6 +23,8 @@ constexpr uint16_t kLanguageUndetermined = 0x55C4;  // "und", three 5-bit letter
 constexpr uint32_t kTrackEnabledInMovie = 0x000003;
 constexpr uint32_t kTrackInMovie = 0x000002;
 constexpr uint32_t kSelfContained = 0x000001;  // 'url ': the media data is in this file
+constexpr int64_t kEmptyEdit = -1;             // an edit's media time: nothing is presented
+constexpr uint32_t kNormalRate = 0x00010000;   // an edit's media rate, 1.0 in 16.16
 
 // A 64-bit field, or its low 32 bits in a version 0 box.
 void PutTime(BoxWriter& out, uint8_t version, uint64_t value) {
@@ -40,10 +43,7 @@ void PutMatrix(BoxWriter& out) {
 
 bool HasSamples(const Mp4Track& track) { return !track.samples.empty(); }
 
-// A duration in track units, in the movie's 100-ns units, rounded up.
-int64_t ToMovieTime(const Mp4Track& track) {
-  return av_rescale_rnd(track.trackDuration, kMovieTimescale, track.timescale, AV_ROUND_UP);
-}
+bool FitsVersion0(int64_t value) { return value >= std::numeric_limits<int32_t>::min() && value < 0x7FFFFFFF; }
 
 void WriteVmhdBox(BoxWriter& out) {
   out.U32(20);
@@ -75,7 +75,7 @@ void WriteDinfBox(BoxWriter& out) {
   out.EndBox(dinf);
 }
 
-void WriteMinfBox(BoxWriter& out, const Mp4Track& track) {
+void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t minf = out.BeginBox(BoxType("minf"));
   if (track.mediaKind == kMediaKindVideo) {
     WriteVmhdBox(out);
@@ -84,15 +84,15 @@ void WriteMinfBox(BoxWriter& out, const Mp4Track& track) {
   }
   WriteHdlrBox(out, track, false);
   WriteDinfBox(out);
-  WriteStblBox(out, track);
+  WriteStblBox(out, track, timing);
   out.EndBox(minf);
 }
 
-void WriteMdiaBox(BoxWriter& out, const Mp4Track& track) {
+void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t mdia = out.BeginBox(BoxType("mdia"));
-  WriteMdhdBox(out, track);
+  WriteMdhdBox(out, track, timing);
   WriteHdlrBox(out, track, true);
-  WriteMinfBox(out, track);
+  WriteMinfBox(out, track, timing);
   out.EndBox(mdia);
 }
 
@@ -118,13 +118,14 @@ void BuildChunks(Mp4Track& track) {
   }
 }
 
-void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie) {
+void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<TrackTiming>& timings) {
   int64_t duration = 0;
   uint32_t largestTrackId = 1;
-  for (const Mp4Track* track : movie.tracks) {
-    if (!HasSamples(*track) || track->timescale == 0) continue;
-    duration = std::max(duration, ToMovieTime(*track));
-    largestTrackId = std::max(largestTrackId, track->trackId);
+  for (size_t i = 0; i < movie.tracks.size(); ++i) {
+    const Mp4Track& track = *movie.tracks[i];
+    if (!HasSamples(track) || track.timescale == 0) continue;
+    duration = std::max(duration, timings[i].TrackDuration());
+    largestTrackId = std::max(largestTrackId, track.trackId);
   }
   const uint8_t version = static_cast<uint64_t>(duration) >= 0xFFFFFFFFull ? 1 : 0;
 
@@ -144,16 +145,17 @@ void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie) {
   out.U32(largestTrackId + 1);
 }
 
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track) {
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   if (track.mediaKind == kMediaKindNone || !HasSamples(track)) return;
   const int64_t trak = out.BeginBox(BoxType("trak"));
-  WriteTkhdBox(out, track);
-  WriteMdiaBox(out, track);
+  WriteTkhdBox(out, track, timing);
+  if (timing.NeedsEditList()) WriteEdtsBox(out, timing);
+  WriteMdiaBox(out, track, timing);
   out.EndBox(trak);
 }
 
-void WriteTkhdBox(BoxWriter& out, const Mp4Track& track) {
-  const auto duration = static_cast<uint64_t>(ToMovieTime(track));
+void WriteTkhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+  const auto duration = static_cast<uint64_t>(timing.TrackDuration());
   const uint8_t version = duration >= 0x7FFFFFFF ? 1 : 0;
   const bool video = track.mediaKind == kMediaKindVideo;
 
@@ -176,16 +178,43 @@ void WriteTkhdBox(BoxWriter& out, const Mp4Track& track) {
   out.U32(video ? track.desc.height << 16 : 0);
 }
 
-void WriteMdhdBox(BoxWriter& out, const Mp4Track& track) {
-  const uint8_t version = track.trackDuration >= 0x7FFFFFFF ? 1 : 0;
+// The edit list: an empty edit for the time before the track starts, then
+// the media from its first composition time for its whole duration.
+void WriteEdtsBox(BoxWriter& out, const TrackTiming& timing) {
+  const bool empty = timing.delay > 0;
+  const uint8_t version = FitsVersion0(timing.delay) && FitsVersion0(timing.presentedDuration) &&
+                                  FitsVersion0(timing.mediaTime)
+                              ? 0
+                              : 1;
+  auto putEdit = [&](int64_t duration, int64_t mediaTime) {
+    if (version == 1) {
+      out.U64(static_cast<uint64_t>(duration));
+      out.U64(static_cast<uint64_t>(mediaTime));
+    } else {
+      out.U32(static_cast<uint32_t>(duration));
+      out.U32(static_cast<uint32_t>(mediaTime));
+    }
+    out.U32(kNormalRate);
+  };
+  const int64_t edts = out.BeginBox(BoxType("edts"));
+  const int64_t elst = out.BeginFullBox(BoxType("elst"), version, 0);
+  out.U32(empty ? 2 : 1);
+  if (empty) putEdit(timing.delay, kEmptyEdit);
+  putEdit(timing.presentedDuration, timing.mediaTime);
+  out.EndBox(elst);
+  out.EndBox(edts);
+}
+
+void WriteMdhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+  const uint8_t version = timing.mediaDuration >= 0x7FFFFFFF ? 1 : 0;
   out.U32(version == 1 ? kMdhdSizeV1 : kMdhdSizeV0);
   out.FourCC(BoxType("mdhd"));
   out.U8(version);
   out.U24(0);
   PutTime(out, version, track.creationTime);
   PutTime(out, version, track.creationTime);
-  out.U32(track.timescale);
-  PutTime(out, version, static_cast<uint64_t>(track.trackDuration));
+  out.U32(timing.timescale);
+  PutTime(out, version, static_cast<uint64_t>(timing.mediaDuration));
   out.U16(kLanguageUndetermined);
   out.U16(0);  // quality
 }
@@ -207,8 +236,9 @@ void WriteHdlrBox(BoxWriter& out, const Mp4Track& track, bool mediaHandler) {
 void WriteMoovBox(BoxWriter& out, const MovieInfo& movie) {
   const int64_t moov = out.BeginBox(BoxType("moov"));
   for (Mp4Track* track : movie.tracks) BuildChunks(*track);
-  WriteMvhdBox(out, movie);
-  for (const Mp4Track* track : movie.tracks) WriteTrakBox(out, *track);
+  const std::vector<TrackTiming> timings = MovieTiming(movie.tracks);
+  WriteMvhdBox(out, movie, timings);
+  for (size_t i = 0; i < movie.tracks.size(); ++i) WriteTrakBox(out, *movie.tracks[i], timings[i]);
   WriteUdtaBox(out, movie.metaData);
   out.EndBox(moov);
 }

@@ -5,6 +5,7 @@
 //     mvhd
 //     trak (per media track with samples)
 //       tkhd
+//       edts > elst (when the track does not start presenting at its first sample at 0)
 //       mdia
 //         mdhd
 //         hdlr (media handler)
@@ -22,6 +23,7 @@
 
 #include "mp4mux/boxes/box_writer.h"
 #include "mp4mux/boxes/metadata_boxes.h"
+#include "mp4mux/boxes/track_timing.h"
 #include "mp4mux/mp4_track.h"
 
 namespace capmux {
@@ -41,11 +43,12 @@ void WriteMoovBox(BoxWriter& out, const MovieInfo& movie);
 // each chunk's first sample, and chunkCount.
 void BuildChunks(Mp4Track& track);
 
-// The parts, for tests.
-void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie);
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track);
-void WriteTkhdBox(BoxWriter& out, const Mp4Track& track);
-void WriteMdhdBox(BoxWriter& out, const Mp4Track& track);
+// The parts, for tests. timings holds one entry per track of the movie.
+void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<TrackTiming>& timings);
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+void WriteTkhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+void WriteEdtsBox(BoxWriter& out, const TrackTiming& timing);
+void WriteMdhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteHdlrBox(BoxWriter& out, const Mp4Track& track, bool mediaHandler);
 
 }  // namespace capmux

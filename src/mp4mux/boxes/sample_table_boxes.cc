@@ -274,22 +274,13 @@ void WriteStsdBox(BoxWriter& out, const Mp4Track& track) {
   out.EndBox(stsd);
 }
 
-uint32_t LoneVideoSampleDelta(const Mp4Track& track) {
-  // A frame rate that is not a positive finite number gives no period, and
-  // the sample keeps its zero duration; an absurdly small one is capped.
-  const double frameRate = track.desc.frameRate;
-  if (!std::isfinite(frameRate) || frameRate <= 0) return 0;
-  const double period = std::trunc(track.timescale / frameRate);
-  if (period >= std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(period);
-}
-
-void WriteSttsBox(BoxWriter& out, const Mp4Track& track) {
+void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("stts"), [&](auto&& add) {
     const size_t count = track.samples.size();
     for (size_t i = 0; i < count; ++i) {
       const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
-      uint32_t delta = static_cast<uint32_t>(next) - static_cast<uint32_t>(track.samples[i].dts);
+      const int64_t dts = track.samples[i].dts;
+      uint32_t delta = static_cast<uint32_t>(timing.ToMedia(next) - timing.ToMedia(dts));
       if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
       add(delta);
     }
@@ -319,9 +310,11 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
   out.EndBox(stss);
 }
 
-void WriteCttsBox(BoxWriter& out, const Mp4Track& track) {
+void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
-    for (const SampleEntry& e : track.samples) add(static_cast<uint32_t>(e.cts));
+    for (const SampleEntry& e : track.samples) {
+      add(static_cast<uint32_t>(timing.ToMedia(e.dts + e.cts) - timing.ToMedia(e.dts)));
+    }
   });
 }
 
@@ -397,13 +390,13 @@ void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
   out.EndBox(box);
 }
 
-void WriteStblBox(BoxWriter& out, const Mp4Track& track) {
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t stbl = out.BeginBox(BoxType("stbl"));
   WriteStsdBox(out, track);
-  WriteSttsBox(out, track);
+  WriteSttsBox(out, track, timing);
   if (IsVideoDesc(track)) {
     if (track.syncSampleCount != 0 && track.syncSampleCount < track.samples.size()) WriteStssBox(out, track);
-    if (track.hasCompositionOffsets) WriteCttsBox(out, track);
+    if (track.hasCompositionOffsets) WriteCttsBox(out, track, timing);
   }
   WriteStscBox(out, track);
   WriteStszBox(out, track);

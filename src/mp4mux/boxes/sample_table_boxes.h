@@ -15,19 +15,21 @@
 #include <cstdint>
 
 #include "mp4mux/boxes/box_writer.h"
+#include "mp4mux/boxes/track_timing.h"
 #include "mp4mux/mp4_track.h"
 
 namespace capmux {
 
-// Expects the track's chunks to be built (BuildChunks).
-void WriteStblBox(BoxWriter& out, const Mp4Track& track);
+// Expects the track's chunks to be built (BuildChunks). The times go out in
+// the timing's media units.
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 
 // The parts, for tests.
 void WriteStsdBox(BoxWriter& out, const Mp4Track& track);
 void WriteEsdsBox(BoxWriter& out, const Mp4Track& track);
-void WriteSttsBox(BoxWriter& out, const Mp4Track& track);
+void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteStssBox(BoxWriter& out, const Mp4Track& track);
-void WriteCttsBox(BoxWriter& out, const Mp4Track& track);
+void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteStscBox(BoxWriter& out, const Mp4Track& track);
 void WriteStszBox(BoxWriter& out, const Mp4Track& track);
 void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track);
@@ -42,10 +44,6 @@ struct TrackBitRates {
   uint32_t maximum;
 };
 TrackBitRates ComputeBitRates(const Mp4Track& track);
-
-// The time to declare for the one sample of a video track whose sample has
-// no duration: one frame period, from the frame rate.
-uint32_t LoneVideoSampleDelta(const Mp4Track& track);
 
 }  // namespace capmux
 
