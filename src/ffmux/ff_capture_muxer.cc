@@ -267,7 +267,7 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
   const bool eventsStored = !externalMuxer_ || externalMuxer_->AllEventsStored();
   externalMuxer_.reset();
   avio_flush(context->pb);
-  const bool sideFileCopied = AppendEventSideFile();
+  const bool sideFileCopied = AppendEventSideFile(!eventsStored);
   avio_flush(context->pb);
   written = written && context->pb->error == 0;
   if (!(context->oformat->flags & AVFMT_NOFILE)) written = avio_closep(&context->pb) == 0 && written;
@@ -297,10 +297,11 @@ void CFFCaptureMuxer::InstallLateCodecData() {
   }
 }
 
-bool CFFCaptureMuxer::AppendEventSideFile() {
+bool CFFCaptureMuxer::AppendEventSideFile(bool damaged) {
   if (sidePath_.empty() || !platform::FileIsReadWritable(sidePath_.c_str())) return false;
   BoxWriter out(formatContext_->pb);
-  return WriteEventBox(out, sidePath_, false);
+  // A side file that missed a write may be damaged: only its whole records go in.
+  return WriteEventBox(out, sidePath_, damaged);
 }
 
 void CFFCaptureMuxer::ReleaseWriters() {

@@ -94,8 +94,9 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
   // The codec private data the parameter sets of a writer give a stream that
   // has none yet, at Close.
   void InstallLateCodecData();
-  // Appends the finished event side file as a 'skip' box; true if it was copied.
-  bool AppendEventSideFile();
+  // Appends the finished event side file as a 'skip' box (record by record
+  // when it may be damaged); true if it was copied.
+  bool AppendEventSideFile(bool damaged);
   void ReleaseWriters();
   HRESULT FailOpen();
 

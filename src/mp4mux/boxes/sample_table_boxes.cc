@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "mp4mux/codec_tags.h"
+#include "support/wrapping_math.h"
 
 namespace capmux {
 namespace {
@@ -280,7 +281,7 @@ void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
     for (size_t i = 0; i < count; ++i) {
       const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
       const int64_t dts = track.samples[i].dts;
-      uint32_t delta = static_cast<uint32_t>(timing.ToMedia(next) - timing.ToMedia(dts));
+      uint32_t delta = static_cast<uint32_t>(WrappingSub(timing.ToMedia(next), timing.ToMedia(dts)));
       if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
       add(delta);
     }
@@ -313,7 +314,7 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
     for (const SampleEntry& e : track.samples) {
-      add(static_cast<uint32_t>(timing.ToMedia(e.dts + e.cts) - timing.ToMedia(e.dts)));
+      add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(e.dts, e.cts)), timing.ToMedia(e.dts))));
     }
   });
 }

@@ -1,5 +1,7 @@
 #include "mp4mux/boxes/track_timing.h"
 
+#include "support/wrapping_math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -44,15 +46,16 @@ TrackTiming TimingOf(const Mp4Track& track) {
   // from the first sample's presentation to the end of the latest one.
   int64_t largestDuration = 0;
   int64_t largestOffset = 0;
+  // Host time stamps are not trusted to be sane: wild ones wrap.
   const SampleEntry& first = track.samples.front();
-  const int64_t start = first.dts + first.cts;
+  const int64_t start = WrappingAdd(first.dts, first.cts);
   int64_t end = start;
   const SampleEntry* previous = nullptr;
   auto account = [&](const SampleEntry& e, int64_t next) {
-    const int64_t duration = next - e.dts;
+    const int64_t duration = WrappingSub(next, e.dts);
     largestDuration = std::max(largestDuration, duration);
     largestOffset = std::max<int64_t>(largestOffset, std::abs(int64_t{e.cts}));
-    end = std::max(end, e.dts + e.cts + duration);
+    end = std::max(end, WrappingAdd(WrappingAdd(e.dts, e.cts), duration));
   };
   for (const SampleEntry& e : track.samples) {
     if (previous != nullptr) account(*previous, e.dts);
@@ -61,7 +64,7 @@ TrackTiming TimingOf(const Mp4Track& track) {
   // A lone video sample without a duration shows for one frame.
   int64_t lastEnd = track.trackDuration;
   if (track.samples.size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
-    lastEnd += LoneVideoSampleDelta(track);
+    lastEnd = WrappingAdd(lastEnd, LoneVideoSampleDelta(track));
   }
   account(*previous, lastEnd);
 
@@ -73,8 +76,9 @@ TrackTiming TimingOf(const Mp4Track& track) {
   timing.timescale = track.timescale / divisor;
   // A presentation cannot start before the media does.
   timing.mediaTime = std::max<int64_t>(timing.ToMedia(start), 0);
-  timing.mediaDuration = std::max<int64_t>(timing.ToMedia(end) - timing.mediaTime, 0);
-  timing.presentedDuration = av_rescale_rnd(timing.mediaDuration, kMovieTimescale, timing.timescale, AV_ROUND_UP);
+  timing.mediaDuration = std::max<int64_t>(WrappingSub(timing.ToMedia(end), timing.mediaTime), 0);
+  timing.presentedDuration =
+      std::max<int64_t>(av_rescale_rnd(timing.mediaDuration, kMovieTimescale, timing.timescale, AV_ROUND_UP), 0);
   return timing;
 }
 
@@ -84,7 +88,8 @@ std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks) {
   for (const Mp4Track* track : tracks) timings.push_back(TimingOf(*track));
 
   // Each track's first presentation on the host's clock, in movie units;
-  // only when every track knows where it started can they be placed.
+  // only when every track knows where it started (and the starts are sane
+  // enough to subtract) can they be placed.
   std::vector<int64_t> starts(tracks.size(), 0);
   int64_t earliest = std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -92,13 +97,21 @@ std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks) {
     if (track.samples.empty() || track.timescale == 0) continue;
     if (track.hostStartDts == AV_NOPTS_VALUE) return timings;
     const SampleEntry& first = track.samples.front();
-    starts[i] = av_rescale_rnd(track.hostStartDts + first.dts + first.cts, kMovieTimescale, track.timescale,
-                               AV_ROUND_NEAR_INF);
+    const int64_t firstPts = WrappingAdd(track.hostStartDts, WrappingAdd(first.dts, first.cts));
+    starts[i] = av_rescale_rnd(firstPts, kMovieTimescale, track.timescale, AV_ROUND_NEAR_INF);
+    if (starts[i] == AV_NOPTS_VALUE) return timings;
     earliest = std::min(earliest, starts[i]);
   }
+  std::vector<int64_t> delays(tracks.size(), 0);
   for (size_t i = 0; i < tracks.size(); ++i) {
-    if (!tracks[i]->samples.empty() && tracks[i]->timescale != 0) timings[i].delay = starts[i] - earliest;
+    if (tracks[i]->samples.empty() || tracks[i]->timescale == 0) continue;
+    int64_t trackEnd = 0;
+    if (__builtin_sub_overflow(starts[i], earliest, &delays[i]) ||
+        __builtin_add_overflow(delays[i], timings[i].presentedDuration, &trackEnd)) {
+      return timings;
+    }
   }
+  for (size_t i = 0; i < tracks.size(); ++i) timings[i].delay = delays[i];
   return timings;
 }
 
