@@ -62,12 +62,20 @@ class FullDiskTest : public ::testing::TestWithParam<bool> {
   int writesLeft_ = 60;
 };
 
+// Ten seconds of 640x360 video: more than the small disk takes.
+const EncodedVideo& Video() {
+  static const EncodedVideo video = [] {
+    VideoOptions options;
+    options.width = 640;
+    options.height = 360;
+    options.frames = 300;
+    return EncodeH264(options);
+  }();
+  return video;
+}
+
 TEST_P(FullDiskTest, CloseFailsTheDumpStaysAndTheRepairRecoversWhatWasWritten) {
-  VideoOptions options;
-  options.width = 640;
-  options.height = 360;
-  options.frames = 300;
-  const EncodedVideo video = EncodeH264(options);
+  const EncodedVideo& video = Video();
   const EncodedAudio audio = EncodeAac(48000, 2, 470);
   HostStream v = H264Stream(video);
   SetParameterSets(v, video.sps, video.pps);
@@ -138,11 +146,7 @@ TEST_P(FullDiskTest, CloseFailsTheDumpStaysAndTheRepairRecoversWhatWasWritten) {
 // and keeps the dump; once there is space it finishes the file with every
 // sample whose bytes reached the disk.
 TEST_P(FullDiskTest, ASecondCloseFinishesTheFileOnceThereIsSpace) {
-  VideoOptions options;
-  options.width = 640;
-  options.height = 360;
-  options.frames = 300;
-  const EncodedVideo video = EncodeH264(options);
+  const EncodedVideo& video = Video();
   HostStream v = H264Stream(video);
   SetParameterSets(v, video.sps, video.pps);
   const std::vector<HostStream> streams = {v};

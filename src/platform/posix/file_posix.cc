@@ -33,6 +33,24 @@ int OpenFlags(OpenMode mode) {
   return O_RDONLY;
 }
 
+// Writes every byte, at the position (offset -1) or at offset; false with
+// errno set otherwise. A write that takes nothing means a full disk.
+bool WriteFully(int fd, const void* buffer, size_t size, int64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = offset < 0 ? ::write(fd, bytes + done, size - done)
+                                     : ::pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wrote == 0) return (errno = ENOSPC, false);
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
 int Whence(SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::kBegin:
@@ -91,35 +109,13 @@ int64_t File::Read(void* buffer, size_t size) {
 int64_t File::Write(const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::write(fd_, bytes + done, size - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return Fail();
-    }
-    if (wrote == 0) return (errno = ENOSPC, Fail());
-    done += static_cast<size_t>(wrote);
-  }
-  return static_cast<int64_t>(size);
+  return WriteFully(fd_, buffer, size, -1) ? static_cast<int64_t>(size) : Fail();
 }
 
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t wrote = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return Fail();
-    }
-    if (wrote == 0) return (errno = ENOSPC, Fail());
-    done += static_cast<size_t>(wrote);
-  }
-  return static_cast<int64_t>(size);
+  return WriteFully(fd_, buffer, size, offset) ? static_cast<int64_t>(size) : Fail();
 }
 
 bool File::Truncate(int64_t size) {
