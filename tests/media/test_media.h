@@ -19,6 +19,7 @@
 // CMake target: capmux_test_media; include as "test_media.h".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -83,6 +84,9 @@ struct VideoOptions {
   // H.264: false = Annex B start codes (what the host sends); true = 4-byte
   // big-endian length prefixes.
   bool lengthPrefixed = false;
+  // H.264: at most this many bytes per slice NAL unit (0 = one slice per
+  // picture).
+  int sliceMaxSize = 0;
   // 100-ns units, added to every time stamp.
   int64_t firstPts = 0;
 };
@@ -226,9 +230,24 @@ struct DecodeReport {
   int errors = 0;
 };
 
+// One decoded video frame or audio buffer.
+struct DecodedFrame {
+  int64_t pts = AV_NOPTS_VALUE;  // stream time base: the frame's best-effort time stamp
+  int samples = 0;               // audio: samples per channel
+  std::array<uint8_t, 16> md5{};  // of the picture's visible bytes, or of the audio samples
+};
+
+struct DecodedStream {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  AVRational timeBase{0, 1};
+  std::vector<DecodedFrame> frames;  // as the decoder gave them: presentation order
+};
+
 // Decodes every video and audio stream of `path` to the end, flushing each
-// decoder. Demuxer read errors count as errors.
-DecodeReport DecodeMediaFile(const std::string& path);
+// decoder. Demuxer read errors count as errors. With `frames`, also fills it
+// with every stream's decoded frames (indexed like the file's streams).
+DecodeReport DecodeMediaFile(const std::string& path,
+                             std::vector<DecodedStream>* frames = nullptr);
 
 // Decodes `samples` (one packet each, in decode order) with the decoder for
 // `codecId`, given its extradata. Used where no container exists yet.
@@ -247,13 +266,16 @@ DecodeReport DecodeH264Samples(
 
 // Writes `video` and/or `audio` (either may be null) into `path` with
 // FFmpeg's own muxer `format` ("mp4", "mov", ...), as a reference to set
-// capmux's output against. Tracks use a 90 kHz (video) or sample-rate
-// (audio) clock; H.264 goes in with Annex B or avcC extradata to match the
-// packets' form. FFmpeg 5.1's "mp4" muxer refuses PCM; "mov" takes it.
-// Returns false and sets `*error` on failure.
+// capmux's output against. The packets go in with `timeBase` when given
+// (the muxer may still pick its own, e.g. the sample rate for audio), else
+// with a 90 kHz (video) or sample-rate (audio) clock; H.264 goes in with
+// Annex B or avcC extradata to match the packets' form. FFmpeg 5.1's "mp4"
+// muxer refuses PCM; "mov" takes it. Returns false and sets `*error` on
+// failure.
 bool MuxWithFfmpeg(const std::string& path, const std::string& format,
                    const EncodedVideo* video, const EncodedAudio* audio,
-                   std::string* error = nullptr);
+                   std::string* error = nullptr,
+                   std::optional<AVRational> timeBase = std::nullopt);
 
 // Runs `ffprobe -v error <args> '<path>'` and returns its stdout (empty if it
 // could not be started). `args` is passed to the shell as is, e.g.

@@ -20,7 +20,7 @@ namespace {
 
 void ValidateVideoOptions(const VideoOptions& o) {
   if (o.width <= 0 || o.height <= 0 || o.width % 2 || o.height % 2 || o.fps <= 0 || o.frames <= 0 ||
-      o.gop <= 0 || o.bFrames < 0)
+      o.gop <= 0 || o.bFrames < 0 || o.sliceMaxSize < 0)
     throw std::invalid_argument("test media: bad VideoOptions");
 }
 
@@ -52,6 +52,7 @@ EncodedVideo EncodeVideo(synth::VideoCodec codec, const VideoOptions& o) {
   settings.gop = o.gop;
   settings.inBandParameterSets = o.inBandParameterSets;
   settings.lengthPrefixed = o.lengthPrefixed;
+  settings.sliceMaxSize = o.sliceMaxSize;
   settings.firstPts = o.firstPts;
   synth::VideoEncoder encoder;
   std::string error;

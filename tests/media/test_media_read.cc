@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +13,10 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/md5.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace capmux::testing {
@@ -63,6 +67,37 @@ InputFormatPtr OpenInput(const std::string& path,
   return ctx;
 }
 
+// MD5 of a decoded frame's visible picture bytes, or of its audio samples
+// (each plane of planar audio in turn).
+std::array<uint8_t, 16> FrameMd5(const AVFrame* f, AVMediaType type) {
+  struct Md5Deleter {
+    void operator()(AVMD5* p) const { av_free(p); }
+  };
+  std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
+  av_md5_init(md5.get());
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    const auto format = static_cast<AVPixelFormat>(f->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    for (int plane = 0; plane < 4 && f->data[plane] != nullptr; ++plane) {
+      const int bytes = av_image_get_linesize(format, f->width, plane);
+      const bool chroma = plane == 1 || plane == 2;
+      const int rows = chroma ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
+      for (int row = 0; row < rows; ++row)
+        av_md5_update(md5.get(), f->data[plane] + static_cast<ptrdiff_t>(row) * f->linesize[plane], bytes);
+    }
+  } else {
+    const auto format = static_cast<AVSampleFormat>(f->format);
+    const int channels = f->ch_layout.nb_channels;
+    const bool planar = av_sample_fmt_is_planar(format);
+    const int planeBytes = f->nb_samples * av_get_bytes_per_sample(format) * (planar ? 1 : channels);
+    for (int plane = 0; plane < (planar ? channels : 1); ++plane)
+      av_md5_update(md5.get(), f->extended_data[plane], planeBytes);
+  }
+  std::array<uint8_t, 16> digest;
+  av_md5_final(md5.get(), digest.data());
+  return digest;
+}
+
 void NoteError(DecodeReport& report, const std::string& what) {
   ++report.errors;
   if (report.error.empty()) report.error = what;
@@ -95,6 +130,9 @@ class CountingDecoder {
     return {};
   }
 
+  // From now on, every frame that comes out is also appended to `frames`.
+  void Collect(std::vector<DecodedFrame>* frames) { frames_ = frames; }
+
   // Sends one packet (null to flush) and collects the frames it releases.
   void Decode(const AVPacket* pkt, DecodeReport& report) {
     int r = avcodec_send_packet(ctx_.get(), pkt);
@@ -126,12 +164,18 @@ class CountingDecoder {
         ++report.audioFrames;
         report.audioSamples += frame_->nb_samples;
       }
+      if (frames_ != nullptr) {
+        frames_->push_back({frame_->best_effort_timestamp,
+                            ctx_->codec_type == AVMEDIA_TYPE_AUDIO ? frame_->nb_samples : 0,
+                            FrameMd5(frame_.get(), ctx_->codec_type)});
+      }
       av_frame_unref(frame_.get());
     }
   }
 
   CodecContextPtr ctx_;
   FramePtr frame_;
+  std::vector<DecodedFrame>* frames_ = nullptr;
 };
 
 std::string ShellQuote(const std::string& s) {
@@ -225,10 +269,18 @@ ReadFile ReadMediaFile(const std::string& path,
   return out;
 }
 
-DecodeReport DecodeMediaFile(const std::string& path) {
+DecodeReport DecodeMediaFile(const std::string& path,
+                             std::vector<DecodedStream>* frames) {
   DecodeReport report;
   InputFormatPtr ctx = OpenInput(path, {}, &report.error);
   if (!ctx) return report;
+  if (frames) {
+    frames->assign(ctx->nb_streams, {});
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      (*frames)[i].type = ctx->streams[i]->codecpar->codec_type;
+      (*frames)[i].timeBase = ctx->streams[i]->time_base;
+    }
+  }
 
   // Indexed by stream; empty for streams that are not decoded.
   std::vector<std::unique_ptr<CountingDecoder>> decoders(ctx->nb_streams);
@@ -245,6 +297,7 @@ DecodeReport DecodeMediaFile(const std::string& path) {
       report.error = "stream " + std::to_string(i) + ": " + err;
       return report;
     }
+    if (frames) dec->Collect(&(*frames)[i].frames);
     decoders[i] = std::move(dec);
   }
 
@@ -321,7 +374,7 @@ DecodeReport DecodeH264Samples(
 
 bool MuxWithFfmpeg(const std::string& path, const std::string& format,
                    const EncodedVideo* video, const EncodedAudio* audio,
-                   std::string* error) {
+                   std::string* error, std::optional<AVRational> timeBase) {
   std::string dummy;
   std::string& err = error ? *error : dummy;
   err.clear();
@@ -355,7 +408,7 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
     if (video->codecId == AV_CODEC_ID_H264 &&
         !SetExtradata(par, H264Extradata(*video)))
       return fail("out of memory");
-    st->time_base = {1, 90000};
+    st->time_base = timeBase.value_or(AVRational{1, 90000});
     st->avg_frame_rate = av_d2q(video->frameRate, 100000);
     tracks.push_back({st, &video->packets});
   }
@@ -374,7 +427,7 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
       par->block_align = 2 * audio->channels;
     }
     if (!SetExtradata(par, audio->config)) return fail("out of memory");
-    st->time_base = {1, audio->sampleRate};
+    st->time_base = timeBase.value_or(AVRational{1, audio->sampleRate});
     tracks.push_back({st, &audio->packets});
   }
   if (tracks.empty()) return fail("nothing to mux");

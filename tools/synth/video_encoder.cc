@@ -22,7 +22,7 @@ bool Failed(int err, const std::string& what, std::string& error) {
 std::string CheckSettings(const VideoSettings& s) {
   if (s.width <= 0 || s.height <= 0 || s.width % 2 || s.height % 2) return "width and height must be even and positive";
   if (s.fps <= 0) return "frame rate must be positive";
-  if (s.gop <= 0 || s.bFrames < 0 || s.threads < 0) return "bad encoder settings";
+  if (s.gop <= 0 || s.bFrames < 0 || s.threads < 0 || s.sliceMaxSize < 0) return "bad encoder settings";
   return {};
 }
 
@@ -48,9 +48,10 @@ bool VideoEncoder::Open(const VideoSettings& settings, std::string& error) {
     if (!settings.inBandParameterSets) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // No scene cuts keeps key frames where the gop puts them; one thread
     // also makes the bytes reproducible. log=1 keeps x264's chatter quiet.
-    const std::string params = settings.threads == 1
-                                   ? "threads=1:lookahead-threads=1:sliced-threads=0:scenecut=0:log=1"
-                                   : "scenecut=0:log=1";
+    std::string params = settings.threads == 1
+                             ? "threads=1:lookahead-threads=1:sliced-threads=0:scenecut=0:log=1"
+                             : "scenecut=0:log=1";
+    if (settings.sliceMaxSize > 0) params += ":slice-max-size=" + std::to_string(settings.sliceMaxSize);
     if (Failed(av_opt_set(ctx_->priv_data, "preset", settings.preset.c_str(), 0), "x264 preset", error) ||
         Failed(av_opt_set(ctx_->priv_data, "x264-params", params.c_str(), 0), "x264 parameters", error)) {
       return false;

@@ -28,6 +28,9 @@ struct VideoSettings {
   bool inBandParameterSets = false;
   // H.264: 4-byte big-endian NAL lengths instead of Annex B start codes.
   bool lengthPrefixed = false;
+  // H.264: at most this many bytes per slice NAL unit, so a picture comes in
+  // many slices (0 = one slice per picture).
+  int sliceMaxSize = 0;
   // x264 preset; superfast is the fastest that still uses B-frames.
   std::string preset = "superfast";
   // Encoder threads; 1 keeps the output byte for byte reproducible, 0 lets
