@@ -1,12 +1,18 @@
 // Judges a finished file the way a player would: FFmpeg's demuxer must give
 // back the packets a host fed (bytes as stored, times counted from the
 // movie's start and rescaled to each track's time base, key flags), and
-// libavcodec must decode every frame.
+// libavcodec must decode every frame. GStreamer, a second player, must
+// present every frame and audio sample fed.
 #ifndef CAPMUX_TESTS_HOST_PLAYBACK_CHECK_H_
 #define CAPMUX_TESTS_HOST_PLAYBACK_CHECK_H_
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "gst_playback.h"
 #include "host/host_module.h"
 #include "test_media.h"
 
@@ -89,6 +95,91 @@ inline void ExpectPlayback(const std::string& path, const std::vector<std::vecto
   const DecodeReport decoded = DecodeMediaFile(path);
   EXPECT_TRUE(decoded.ok) << decoded.error;
   EXPECT_EQ(decoded.errors, 0);
+}
+
+// What a player must present of each stream when every sample fed plays:
+// video frames, or audio samples per channel.
+inline std::vector<int64_t> FedUnits(const std::vector<HostStream>& streams) {
+  std::vector<int64_t> units;
+  for (const HostStream& s : streams) {
+    int64_t n = 0;
+    for (const EncodedPacket& p : s.packets) {
+      if (s.video()) {
+        ++n;
+      } else if (s.desc.audioFourcc == CaptureFourCC("AAC ")) {
+        n += 1024;  // AAC-LC frames
+      } else {
+        n += static_cast<int64_t>(p.data.size() / (2 * s.desc.channels));  // 16-bit PCM
+      }
+    }
+    units.push_back(n);
+  }
+  return units;
+}
+
+// Each video frame's host pts in presentation order, in seconds from the
+// earliest first pts of all streams.
+inline std::vector<double> HostTimes(const std::vector<HostStream>& streams, size_t s) {
+  int64_t origin = std::numeric_limits<int64_t>::max();
+  for (const HostStream& h : streams) {
+    for (const EncodedPacket& p : h.packets) origin = std::min(origin, p.pts);
+  }
+  std::vector<double> times;
+  for (const EncodedPacket& p : streams[s].packets) {
+    times.push_back(static_cast<double>(p.pts - origin) / kHostTicksPerSecond);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// GStreamer plays path to its end with no error or warning and presents every
+// video frame and audio sample fed, at its host time from the earliest first
+// pts of all streams (within one tick of the track's time scale): each video
+// frame, and the audio as one gapless run from its first pts. Returns what it
+// saw.
+inline GstPlaybackReport ExpectGstPlayback(const std::string& path, const std::vector<HostStream>& streams) {
+  const GstPlaybackReport played = GstPlaybackCheck(path);
+  EXPECT_TRUE(played.finished) << played.Summary();
+  EXPECT_TRUE(played.errors.empty()) << played.Summary();
+  EXPECT_TRUE(played.warnings.empty()) << played.Summary();
+  const ReadFile file = ReadMediaFile(path);  // for the tracks' time scales
+  EXPECT_TRUE(file.ok) << file.error;
+  EXPECT_EQ(played.streams.size(), streams.size()) << played.Summary();
+  if (!file.ok || file.streams.size() != streams.size() || played.streams.size() != streams.size()) return played;
+
+  const std::vector<int64_t> fed = FedUnits(streams);
+  int64_t origin = std::numeric_limits<int64_t>::max();
+  for (const GstStreamReport& s : played.streams) {
+    if (!s.times.empty()) origin = std::min(origin, *std::min_element(s.times.begin(), s.times.end()));
+  }
+  for (size_t s = 0; s < streams.size(); ++s) {
+    const GstStreamReport& got = played.streams[s];
+    EXPECT_EQ(got.video, streams[s].video()) << "stream " << s << "\n" << played.Summary();
+    EXPECT_EQ(got.video ? got.buffers : got.audioSamples, fed[s])
+        << "stream " << s << (got.video ? ": video frames" : ": audio samples") << " GStreamer presented\n"
+        << played.Summary();
+    const std::vector<double> host = HostTimes(streams, s);
+    const double tick = av_q2d(file.streams[s].timeBase) + 1e-6;  // GStreamer counts whole ns
+    int64_t position = 0;  // audio samples before the buffer
+    for (size_t i = 0; i < got.times.size(); ++i) {
+      const double at = static_cast<double>(got.times[i] - origin) / 1e9;
+      double want = 0;
+      if (got.video) {
+        if (i >= host.size()) break;
+        want = host[i];
+      } else {
+        want = host.front() + static_cast<double>(position) / got.sampleRate;
+        position += got.samples.at(i);
+      }
+      if (std::abs(at - want) > tick) {
+        ADD_FAILURE() << "GStreamer presents " << (got.video ? "video frame " : "audio buffer ") << i << " at " << at
+                      << " s, fed for " << want << " s\n"
+                      << played.Summary();
+        break;
+      }
+    }
+  }
+  return played;
 }
 
 }  // namespace capmux::testing

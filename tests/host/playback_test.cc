@@ -1,6 +1,6 @@
 // Finished recordings made through the public interface play: FFmpeg's
-// demuxer and ffprobe read back every packet as it was fed, and libavcodec
-// decodes every frame.
+// demuxer and ffprobe read back every packet as it was fed, libavcodec
+// decodes every frame, and GStreamer presents every frame and audio sample.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -132,6 +132,9 @@ TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
   const DecodeReport decoded = DecodeMediaFile(path);
   EXPECT_EQ(decoded.videoFrames, GetParam().videoFrames);
   EXPECT_EQ(decoded.audioFrames, GetParam().audioFrames);
+
+  // A second player, which honours the track durations.
+  ExpectGstPlayback(path, streams);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),
