@@ -7,7 +7,7 @@
 //   Close without a successful Open, or after a successful Close, changes
 //   nothing; once writes succeed again a later Close finishes the file.
 // - Open either starts a recording (headers on disk, dump, side file) or
-//   fails leaving neither dump nor side file.
+//   fails leaving no dump, side file or thread behind.
 // - Events that could not be stored fail Close, with the media finished and
 //   the side file kept.
 // - Release without Close leaves a cut-off recording that CaptureFixMP4File
@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -57,7 +58,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFirstSeed = 20261213;
-constexpr int kSequences = 200;
+constexpr int kSequences = 250;
 constexpr uint64_t kMediaStart = 36;  // ftyp, wide, then the mdat header
 constexpr int64_t kAudioStart = 1'000'000;  // audio starts 0.1 s after the video
 
@@ -265,9 +266,11 @@ Plan MakePlan(uint32_t seed) {
     maybeDisk(0.25, 0.15);
     add(Op::kWrite, chance(0.3) ? 1000 : uniform(0, 120));
   }
-  const int closes = std::discrete_distribution<int>({25, 40, 20, 15})(rng);
+  const int closes = std::discrete_distribution<int>({20, 35, 30, 15})(rng);
   for (int i = faults ? closes : std::max(closes, 1); i > 0; --i) {
-    maybeDisk(0.25, 0.35);
+    // The first Close meets a full disk more often; a later one, a disk
+    // that has space again.
+    maybeDisk(closed ? 0.2 : 0.35, closed ? 0.5 : 0.2);
     add(Op::kClose);
     closed = true;
   }
