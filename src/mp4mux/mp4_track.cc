@@ -1,5 +1,11 @@
 #include "mp4mux/mp4_track.h"
 
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "mp4mux/codec_table.h"
 #include "mp4mux/codec_tags.h"
 
@@ -26,6 +32,17 @@ Mp4Track::Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t c
   codecTag = ChooseCodecTag(codecId, mediaKind);
 }
 
+uint32_t Mp4Track::PcmFrameSize() const {
+  if (mediaKind != kMediaKindAudio || GetLpcmFlags(codecId) == 0) return 0;
+  return desc.channels * static_cast<uint32_t>(av_get_bits_per_sample(codecId)) / 8;
+}
+
+uint32_t Mp4Track::SamplesIn(const SampleEntry& e) const {
+  const uint32_t frameSize = PcmFrameSize();
+  if (frameSize == 0) return std::max<uint32_t>(e.entries, 1);
+  return std::max<uint32_t>(e.size / frameSize, 1);
+}
+
 void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   size_t kept = samples.size();
   while (kept > 0 && (samples[kept - 1].pos > dataEnd || samples[kept - 1].size > dataEnd - samples[kept - 1].pos)) {
@@ -39,13 +56,9 @@ void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   lastDts = kept > 0 ? samples.back().dts : AV_NOPTS_VALUE;
   syncSampleCount = 0;
   hasCompositionOffsets = false;
-  // Chunks built for the longer track are built again.
-  chunkCount = 0;
-  for (SampleEntry& e : samples) {
+  for (const SampleEntry& e : samples) {
     if (e.flags & kSampleFlagSync) ++syncSampleCount;
     if (e.cts != 0) hasCompositionOffsets = true;
-    e.samplesInChunk = 1;
-    e.chunkNumber = 0;
   }
 }
 

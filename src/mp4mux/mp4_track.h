@@ -36,6 +36,14 @@ struct Mp4Track {
   // are the last ones; the counters and the duration follow.
   void KeepSamplesBefore(uint64_t dataEnd);
 
+  // Uncompressed audio is stored the way readers expect it: every audio
+  // frame (one sample per channel) a sample of the tables, so a recorded
+  // packet stands for many. The bytes of one frame, or 0 for other codecs.
+  uint32_t PcmFrameSize() const;
+  // How many table samples a recorded sample stands for: its audio frames
+  // for uncompressed audio, else one.
+  uint32_t SamplesIn(const SampleEntry& e) const;
+
   // The codec configuration, or null when none was given.
   const CaptureCodecConfig* codecConfigRecord() const {
     return codecConfig ? &codecConfig->get() : nullptr;

@@ -135,9 +135,12 @@ TEST_F(CloseTest, PacketsWrittenJustBeforeCloseAreInTheFile) {
     audio->WritePacket(&packet, nullptr);
   }
   ASSERT_EQ(muxer_->Close(), S_OK);
+  // Readers cut uncompressed audio into packets of their own: count bytes.
   const testing::ReadFile file = testing::ReadMediaFile(path());
   ASSERT_TRUE(file.ok) << file.error;
-  EXPECT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
+  size_t bytes = 0;
+  for (const auto& p : file.packets) bytes += p.data.size();
+  EXPECT_EQ(bytes, kPackets * payload.size());
 }
 
 // The output is a link to /dev/full: not even the file's headers can be

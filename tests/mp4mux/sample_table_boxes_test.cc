@@ -103,7 +103,8 @@ TEST(SampleTableBoxesTest, SoundDescriptionVersions) {
     EXPECT_EQ(ReadU32(stsd, entry + 16) >> 16, c.version) << c.name;
     EXPECT_EQ(FindBox(stsd, "wave") != std::string::npos, c.wave) << c.name;
     if (c.version == 0) {
-      const Golden body = Golden().u16(2).u16(16).u16(0xFFFE).u16(0).u16(44100).u16(0);
+      // Compression id 0: uncompressed frames, one table sample each.
+      const Golden body = Golden().u16(2).u16(16).u16(0).u16(0).u16(44100).u16(0);
       EXPECT_EQ(Bytes(stsd.begin() + entry + 24, stsd.end()), body.bytes()) << c.name << ": no extension";
     }
     if (c.version == 2) {

@@ -112,5 +112,32 @@ TEST(TrackTimingTest, ALongGapMakesTheMediaTimeScaleCoarser) {
   EXPECT_EQ(TimingOf(*shortVideo).timescale, 10000000u);
 }
 
+// Uncompressed audio is stored as its frames: 4 bytes and one tick each for
+// 16-bit stereo, whatever rounding the host's time stamps carry; a pause
+// stays, as a longer last frame before it.
+TEST(TrackTimingTest, UncompressedAudioFramesAreSamples) {
+  const struct Case {
+    const char* name;
+    std::vector<int64_t> dts;  // of four packets of 1,024 frames
+    Golden stts;
+    int64_t duration;
+  } cases[] = {
+      {"time stamps that round either way", {0, 1023, 2048, 3073},
+       Golden().u32(24).text("stts").u32(0).u32(1).u32(4096).u32(1), 4096},
+      {"a pause of a second after the second packet", {0, 1024, 50048, 51072},
+       Golden().u32(40).text("stts").u32(0).u32(3).u32(2047).u32(1).u32(1).u32(48001).u32(2048).u32(1), 52096},
+  };
+  for (const Case& c : cases) {
+    auto pcm = MakeTrack(AudioDesc("S16L", 48000, 2), 0);
+    for (int64_t dts : c.dts) AddSamples(*pcm, 36 + static_cast<uint64_t>(dts) * 4, dts, 1024, {4096});
+    const TrackTiming timing = TimingOf(*pcm);
+    EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteSttsBox(out, *pcm, timing); }), c.stts.bytes()) << c.name;
+    EXPECT_EQ(timing.mediaDuration, c.duration) << c.name;
+    EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStszBox(out, *pcm); }),
+              Golden().u32(20).text("stsz").u32(0).u32(4).u32(4096).bytes())
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace capmux

@@ -99,21 +99,20 @@ void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
 }  // namespace
 
 void BuildChunks(Mp4Track& track) {
-  if (track.samples.empty()) return;
-  SampleEntry* chunk = &track.samples.front();
-  uint64_t chunkBytes = chunk->size;
-  chunk->chunkNumber = 1;
-  if (track.chunkCount != 0) return;
-  track.chunkCount = 1;
-  for (auto e = std::next(track.samples.begin()); e != track.samples.end(); ++e) {
-    if (chunk->pos + chunkBytes == e->pos && chunkBytes + e->size < kMaxChunkBytes) {
-      chunkBytes += e->size;
-      chunk->samplesInChunk += e->entries;
+  track.chunkCount = 0;
+  SampleEntry* chunk = nullptr;
+  uint64_t chunkBytes = 0;
+  for (SampleEntry& e : track.samples) {
+    if (chunk != nullptr && chunk->pos + chunkBytes == e.pos && chunkBytes + e.size < kMaxChunkBytes) {
+      chunkBytes += e.size;
+      chunk->samplesInChunk += track.SamplesIn(e);
+      e.chunkNumber = 0;
+      e.samplesInChunk = 1;
     } else {
-      e->chunkNumber = chunk->chunkNumber + 1;
-      chunk = &*e;
-      chunkBytes = e->size;
-      ++track.chunkCount;
+      chunk = &e;
+      chunkBytes = e.size;
+      e.chunkNumber = ++track.chunkCount;
+      e.samplesInChunk = track.SamplesIn(e);
     }
   }
 }

@@ -39,8 +39,8 @@ struct MovieInfo {
 
 void WriteMoovBox(BoxWriter& out, const MovieInfo& movie);
 
-// Numbers the chunks of a track once: sets chunkNumber and samplesInChunk on
-// each chunk's first sample, and chunkCount.
+// Numbers the chunks of a track: sets chunkNumber and samplesInChunk (in
+// table samples) on each chunk's first sample, and chunkCount.
 void BuildChunks(Mp4Track& track);
 
 // The parts, for tests. timings holds one entry per track of the movie.

@@ -31,11 +31,10 @@ constexpr uint8_t kSlPredefinedMp4 = 0x02;
 
 bool IsVideoDesc(const Mp4Track& track) { return track.desc.kind == kCaptureStreamVideo; }
 
-// One run of equal values in a time table.
 // A box of (count, value) runs, written as each run closes: a track of a
 // million samples needs no run list in memory. forEachValue calls its
-// argument with every sample's value in order; the number of runs is patched
-// in at the end.
+// argument with every sample's value in order (or a value and how many
+// samples in a row have it); the number of runs is patched in at the end.
 template <typename ForEachValue>
 void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
   const int64_t box = out.BeginFullBox(type, 0, 0);
@@ -52,14 +51,15 @@ void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
       table.U32(runValue);
       ++runs;
     };
-    forEachValue([&](uint32_t value) {
+    forEachValue([&](uint32_t value, uint32_t count = 1) {
+      if (count == 0) return;
       if (runLength > 0 && value == runValue) {
-        ++runLength;
+        runLength += count;
         return;
       }
       closeRun();
       runValue = value;
-      runLength = 1;
+      runLength = count;
     });
     closeRun();
   }
@@ -199,7 +199,8 @@ void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
     const bool eightBit = codecId == AV_CODEC_ID_PCM_S8 || codecId == AV_CODEC_ID_PCM_U8;
     out.U16(track.desc.channels);
     out.U16(eightBit ? 8 : 16);
-    out.U16(kCompressionVariable);
+    // Version 0 describes uncompressed frames, each a sample of the tables.
+    out.U16(version == 1 ? kCompressionVariable : 0);
     out.U16(0);  // packet size
     out.U16(track.desc.sampleRate <= 0xFFFF ? track.desc.sampleRate : 0);
     out.U16(0);  // fraction of the sample rate
@@ -277,6 +278,10 @@ void WriteStsdBox(BoxWriter& out, const Mp4Track& track) {
 
 void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("stts"), [&](auto&& add) {
+    if (track.PcmFrameSize() != 0) {
+      ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { add(static_cast<uint32_t>(duration), count); });
+      return;
+    }
     const size_t count = track.samples.size();
     for (size_t i = 0; i < count; ++i) {
       const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
@@ -344,9 +349,8 @@ void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
 }
 
 void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
-  // Every entry stands for at least one sample; a repaired track's entries
-  // come from a dump and are not trusted to be.
-  auto entriesOf = [](const SampleEntry& e) { return std::max<uint32_t>(e.entries, 1); };
+  // A recorded sample of uncompressed audio stands for its frames.
+  auto entriesOf = [&track](const SampleEntry& e) { return track.SamplesIn(e); };
   bool uniform = true;
   uint64_t sampleCount = 0;
   uint32_t previous = 0;

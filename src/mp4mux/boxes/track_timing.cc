@@ -14,9 +14,6 @@ extern "C" {
 namespace capmux {
 namespace {
 
-// Readers take a table value of 2^31 or more for invalid; stay below it with
-// room for the rounding of a coarser scale.
-constexpr int64_t kLargestTableValue = std::numeric_limits<int32_t>::max() - 1;
 constexpr uint32_t kScaleStep = 10;
 
 }  // namespace
@@ -57,6 +54,14 @@ TrackTiming TimingOf(const Mp4Track& track) {
     largestOffset = std::max<int64_t>(largestOffset, std::abs(int64_t{e.cts}));
     end = std::max(end, WrappingAdd(WrappingAdd(e.dts, e.cts), duration));
   };
+  if (track.PcmFrameSize() != 0) {
+    // Uncompressed audio keeps its ticks: its frames last one each.
+    int64_t frames = 0;
+    ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { frames += duration * count; });
+    timing.mediaDuration = frames;
+    timing.presentedDuration = av_rescale_rnd(frames, kMovieTimescale, timing.timescale, AV_ROUND_UP);
+    return timing;
+  }
   for (const SampleEntry& e : track.samples) {
     if (previous != nullptr) account(*previous, e.dts);
     previous = &e;
@@ -69,7 +74,7 @@ TrackTiming TimingOf(const Mp4Track& track) {
   account(*previous, lastEnd);
 
   uint32_t divisor = 1;
-  while ((largestDuration / divisor > kLargestTableValue || largestOffset / divisor > kLargestTableValue) &&
+  while ((largestDuration / divisor > kLargestSampleDuration || largestOffset / divisor > kLargestSampleDuration) &&
          divisor <= track.timescale / kScaleStep) {
     divisor *= kScaleStep;
   }

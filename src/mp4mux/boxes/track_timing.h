@@ -18,11 +18,17 @@
 #define CAPMUX_MP4MUX_BOXES_TRACK_TIMING_H_
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "mp4mux/mp4_track.h"
+#include "support/wrapping_math.h"
 
 namespace capmux {
+
+// Readers take a table value of 2^31 or more for invalid; stay below it with
+// room for the rounding of a coarser scale.
+constexpr int64_t kLargestSampleDuration = std::numeric_limits<int32_t>::max() - 1;
 
 struct TrackTiming {
   uint32_t trackTimescale = 0;  // the units the samples were recorded in
@@ -43,6 +49,31 @@ struct TrackTiming {
 // The time to declare for the one sample of a video track whose sample has
 // no duration: one frame period, from the frame rate.
 uint32_t LoneVideoSampleDelta(const Mp4Track& track);
+
+// The durations of an uncompressed audio track's frames, in runs: each
+// frame lasts one tick, as its sample count says, whatever rounding the
+// host's time stamps carry. Only a pause (a sample that starts more than
+// half its length after the frames before it end) is kept: the frame before
+// it lasts until it. Calls run(duration, count) in order.
+template <typename Run>
+void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
+  const size_t count = track.samples.size();
+  if (count == 0) return;
+  int64_t end = track.samples.front().dts;  // where the frames so far end
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t frames = track.SamplesIn(track.samples[i]);
+    const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
+    end = WrappingAdd(end, frames);
+    const int64_t pause = WrappingSub(next, end);
+    if (pause > frames / 2 && pause < kLargestSampleDuration) {
+      run(1, frames - 1);
+      run(1 + pause, 1);
+      end = next;
+    } else {
+      run(1, frames);
+    }
+  }
+}
 
 // The timing of a track presented from the start of the movie.
 TrackTiming TimingOf(const Mp4Track& track);
