@@ -166,6 +166,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
       streams.push_back({&streamDescs_[i], allWriters_[i]->codecConfigRecord()});
     }
     const std::vector<int64_t> entries = WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
+    dumpRecordsStart_ = avio_tell(dumpIoContext_.get());
     dumpEntryOfMediaStream_.assign(mediaWriters_.size(), -1);
     for (size_t i = 0; i < allWriters_.size(); ++i) {
       if (streamIds_[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streamIds_[i]] = entries[i];
@@ -295,10 +296,26 @@ bool CMP4CaptureMuxer::PrepareFinishAgain() {
   const int64_t mediaEnd = mediaStart + static_cast<int64_t>(mdatSize_);
   const int64_t dataEnd = std::min(fileSize, mediaEnd);
   if (!outputFile_.Truncate(dataEnd)) return false;
-  for (CMP4ESStreamWriter* track : mediaWriters_) track->KeepSamplesBefore(static_cast<uint64_t>(dataEnd));
+  uint64_t kept = 0;
+  for (CMP4ESStreamWriter* track : mediaWriters_) {
+    track->KeepSamplesBefore(static_cast<uint64_t>(dataEnd));
+    kept += track->samples.size();
+  }
+  // The movie box goes where the dropped samples' bytes would be: a repair
+  // after a finish that fails again must not take them for theirs.
+  if (!TrimDumpRecords(kept)) return false;
   mdatSize_ = static_cast<uint64_t>(dataEnd - mediaStart);
   ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
   return ioContext_ && avio_seek(ioContext_.get(), dataEnd, SEEK_SET) == dataEnd;
+}
+
+bool CMP4CaptureMuxer::TrimDumpRecords(uint64_t count) {
+  if (!ownsDump_ || dumpRecordsStart_ == 0) return true;  // no dump of this recording
+  platform::File dump = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
+  const int64_t size = dump.Size();
+  if (size < 0) return false;
+  const int64_t keep = dumpRecordsStart_ + static_cast<int64_t>(count * kDumpRecordSize);
+  return size <= keep || (dump.Truncate(keep) && dump.Close());
 }
 
 void CMP4CaptureMuxer::FinishDump(bool outputComplete) {

@@ -136,7 +136,10 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // Whether the record that follows the dump's streams, if any, names one
   // of them: a stream entry damaged in its last bytes leaves bytes that do not.
   bool FirstRecordFits(int64_t dumpSize);
-  void RebuildTracksFromDump(int64_t outputSize);
+  // False when records past the end of the file could not be cut off the dump.
+  bool RebuildTracksFromDump(int64_t outputSize);
+  // Cuts the dump's records back to the first count (the samples kept).
+  bool TrimDumpRecords(uint64_t count);
   // Drops the muxer's reference on every writer.
   void ReleaseWriters();
 
@@ -169,6 +172,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;
   std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
+  int64_t dumpRecordsStart_ = 0;                 // where the dump's first sample record goes
 
   PacketQueue packetQueue_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;

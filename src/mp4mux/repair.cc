@@ -145,7 +145,10 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   sidePath_ = FindOwnSideFile();
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
-  RebuildTracksFromDump(outputSize);
+  // A dump that still names samples the file lacks must not outlive a
+  // movie box written where their bytes would be: when it cannot be cut
+  // back, the repair stops here, both files as they were.
+  if (!RebuildTracksFromDump(outputSize)) return;
 
   avio_seek(ioContext_.get(), outputSize, SEEK_SET);
   outputState_ = OutputState::kRecording;
@@ -224,12 +227,16 @@ std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
 }
 
 // Replays the dump's sample records into the tracks, up to the first
-// incomplete record or one naming no media track.
-void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
+// incomplete record or one naming no media track. Records are in file order:
+// from the first whose bytes are not all in the file on, none are, and they
+// are cut off the dump, so that a movie box written behind the media data
+// (this repair's, should it fail half way) is never taken for their bytes.
+bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   AVIOContext* dump = dumpIoContext_.get();
   // The dump's length bounds every track's samples: each track reserves that
   // much address space and commits only what its samples fill.
-  const int64_t dumpLeft = avio_size(dump) - avio_tell(dump);
+  const int64_t recordsStart = avio_tell(dump);
+  const int64_t dumpLeft = avio_size(dump) - recordsStart;
   if (dumpLeft > 0) {
     for (CMP4ESStreamWriter* w : mediaWriters_) w->samples.Reserve(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
   }
@@ -241,19 +248,19 @@ void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   // Records are read a batch at a time; an incomplete one ends the rebuild.
   constexpr size_t kBatchRecords = 4096;
   std::vector<uint8_t> batch(kBatchRecords * kDumpRecordSize);
+  int64_t recordAt = recordsStart;
   for (;;) {
     const size_t got = ReadDump(dump, batch.data(), batch.size());
     const size_t whole = got / kDumpRecordSize;
-    for (size_t i = 0; i < whole; ++i) {
+    for (size_t i = 0; i < whole; ++i, recordAt += kDumpRecordSize) {
       const uint8_t* record = batch.data() + i * kDumpRecordSize;
       uint32_t streamId = 0;
       std::memcpy(&streamId, record, 4);
-      if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return;
+      if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return true;
       SampleEntry e;
       std::memcpy(&e, record + 4, sizeof e);
-      // Only samples whose bytes are on disk: a record past the end would
-      // make the movie describe its own movie box.
-      if (e.pos < mediaStart || e.size > fileEnd || e.pos > fileEnd - e.size) continue;
+      if (e.pos < mediaStart) continue;
+      if (e.size > fileEnd || e.pos > fileEnd - e.size) return dumpFile_.Truncate(recordAt);
       // Chunks are rebuilt when the movie box is written.
       e.samplesInChunk = 1;
       e.chunkNumber = 0;
@@ -271,7 +278,7 @@ void CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
       w->samples.push_back(e);
       previousDts[streamId] = e.dts;
     }
-    if (got < batch.size()) return;
+    if (got < batch.size()) return true;
   }
 }
 

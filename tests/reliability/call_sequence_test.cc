@@ -234,13 +234,10 @@ Plan MakePlan(uint32_t seed) {
   };
   // The disk may fill up before the next call, or get space again. Mostly
   // after a few more writes, so that the refusals begin inside Open, a Close
-  // or a repair; sometimes later, inside the recording. Once a Close has
-  // run, a full disk refuses every write: a finish that gets its movie box
-  // behind media data that was cut back, and no further, leads the repair
-  // astray (DISABLED_ARepairLeavesOutFramesWhoseBytesNeverReachedTheDisk).
+  // or a repair; sometimes later, inside the recording.
   bool closed = false;
   auto maybeDisk = [&](double full, double lift) {
-    if (faults && chance(full)) add(Op::kDiskFull, closed ? 0 : chance(0.6) ? uniform(0, 3) : uniform(4, 40));
+    if (faults && chance(full)) add(Op::kDiskFull, closed || chance(0.6) ? uniform(0, 3) : uniform(4, 40));
     if (chance(lift)) add(Op::kDiskLift);
   };
 
@@ -892,7 +889,7 @@ TEST_F(CallSequenceTest, DISABLED_ParameterSetsGivenAfterOpenReachTheRepair) {
 // make it part of the file (the mdat size write is refused) puts bytes behind
 // that frame, and the repair takes it in: its tail is movie box (16 frames
 // reached the disk, the repaired file has 17, and the last does not decode).
-TEST_F(CallSequenceTest, DISABLED_ARepairLeavesOutFramesWhoseBytesNeverReachedTheDisk) {
+TEST_F(CallSequenceTest, ARepairLeavesOutFramesWhoseBytesNeverReachedTheDisk) {
   const std::vector<StreamPlan> video = {{Kind::kH264}};
   const Step fillsUp = {Op::kDiskFull, 7};
   Run(Fixed("a second Close writes its movie box, not the mdat size", video,
