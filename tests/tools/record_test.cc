@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CapmuxRecord,
                          ::testing::Values(RecordCase{"Cmp4", "CMP4", 1, 320, 240, 30},
                                            RecordCase{"Smp4HalfSecond", "SMP4", 0.5, 160, 120, 15},
                                            RecordCase{"Cmp4At25Fps", "CMP4", 1.2, 640, 360, 25},
-                                           RecordCase{"Wav", "WAV", 1, 320, 240, 30}),
+                                           RecordCase{"Wav", "WAV", 1, 320, 240, 30},
+                                           // Every number option at the least it takes.
+                                           RecordCase{"SmallestSizeAndRate", "CMP4", 2, 16, 16, 1}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(CapmuxRecordPacing, RealtimeTakesAsLongAsTheRecording) {

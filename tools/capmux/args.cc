@@ -51,12 +51,12 @@ std::optional<std::string> Args::Value(const std::string& name) const {
   return it->second;
 }
 
-int ParseInt(const std::string& option, const std::string& text, int min, int max) {
+int ParseInt(const std::string& option, const std::string& text, int min, int max, const std::string& what) {
   int value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value <= min || value > max) {
-    throw UsageError("--" + option + " needs a whole number from " + std::to_string(min) + " to " +
+  if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
+    throw UsageError("--" + option + " needs " + what + " from " + std::to_string(min) + " to " +
                      std::to_string(max) + ", not '" + text + "'");
   }
   return value;

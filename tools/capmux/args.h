@@ -34,8 +34,10 @@ class Args {
 };
 
 // Strict number parsing for option values: the whole text must be a number
-// within [min, max] (seconds: above min), else UsageError naming the option.
-int ParseInt(const std::string& option, const std::string& text, int min, int max);
+// from min to max, both included (seconds: above min, up to max), else
+// UsageError naming the option and `what` it needs ("a width").
+int ParseInt(const std::string& option, const std::string& text, int min, int max,
+             const std::string& what = "a whole number");
 double ParseSeconds(const std::string& option, const std::string& text, double min, double max);
 
 }  // namespace capmux::tool

@@ -28,10 +28,10 @@ const char kRecordUsage[] =
     "picture encoded to H.264 by libx264, a tone encoded to AAC (PCM for WAV, which\n"
     "has no video), and for SMP4 keyboard, mouse and marker events.\n"
     "\n"
-    "  --seconds N    length in seconds (default 10; fractions allowed)\n"
+    "  --seconds N    length in seconds, above 0 up to 86400 (default 10; fractions allowed)\n"
     "  --type T       CMP4 (default), SMP4 (with input events) or WAV (audio only)\n"
-    "  --size WxH     picture size, even numbers (default 1280x720)\n"
-    "  --fps N        frames per second (default 30)\n"
+    "  --size WxH     picture size, even numbers from 16x16 to 7680x4320 (default 1280x720)\n"
+    "  --fps N        frames per second, 1 to 240 (default 30)\n"
     "  --realtime     hand packets over at the pace of a live capture, not as fast as possible\n"
     "\n"
     "Ctrl-C stops a recording early and still finishes the file.\n";
@@ -41,6 +41,11 @@ namespace {
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+// What the options take, both ends included (the usage text says the same).
+constexpr double kMaxSeconds = 24 * 3600;
+constexpr int kMinFps = 1, kMaxFps = 240;
+constexpr int kMinSide = 16, kMaxWidth = 7680, kMaxHeight = 4320;
 
 std::atomic<bool> interrupted{false};
 
@@ -73,14 +78,14 @@ RecordOptions ParseRecordOptions(const Args& args) {
   RecordOptions o;
   if (args.positionals().size() != 1) throw UsageError("record needs exactly one output file");
   o.output = args.positionals()[0];
-  if (auto v = args.Value("seconds")) o.seconds = ParseSeconds("seconds", *v, 0, 24 * 3600);
+  if (auto v = args.Value("seconds")) o.seconds = ParseSeconds("seconds", *v, 0, kMaxSeconds);
   if (auto v = args.Value("type")) o.type = ParseOutputType(*v, true);
-  if (auto v = args.Value("fps")) o.fps = ParseInt("fps", *v, 1, 240);
+  if (auto v = args.Value("fps")) o.fps = ParseInt("fps", *v, kMinFps, kMaxFps);
   if (auto v = args.Value("size")) {
     const size_t x = v->find('x');
     if (x == std::string::npos) throw UsageError("--size needs WxH, e.g. 1280x720, not '" + *v + "'");
-    o.width = ParseInt("size", v->substr(0, x), 16, 7680);
-    o.height = ParseInt("size", v->substr(x + 1), 16, 4320);
+    o.width = ParseInt("size", v->substr(0, x), kMinSide, kMaxWidth, "a width");
+    o.height = ParseInt("size", v->substr(x + 1), kMinSide, kMaxHeight, "a height");
     if (o.width % 2 != 0 || o.height % 2 != 0) throw UsageError("--size needs even numbers, not '" + *v + "'");
   }
   o.realtime = args.Flag("realtime");
