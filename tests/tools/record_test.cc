@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "tool_run.h"
@@ -126,6 +127,28 @@ TEST(CapmuxRecordErrors, UnwritableOutputIsOneLine) {
     ASSERT_EQ(run.errLines().size(), 1u) << run.err;
     EXPECT_NE(run.err.find("capmux: cannot write " + out), std::string::npos) << run.err;
   }
+}
+
+// The MP4 muxer takes paths of up to 1018 characters (the dump's name adds
+// five); a longer one that the file system still takes makes Open fail, and
+// the tool quotes the library's error line.
+TEST(CapmuxRecordErrors, RefusedOpenQuotesTheLibrarysError) {
+  constexpr size_t kPathLength = 1020;
+  const std::string component(200, 'd');
+  TempDir dir;
+  std::string folder = dir.path("");
+  while (folder.size() + component.size() + 1 < kPathLength - 20) folder += component + "/";
+  std::filesystem::create_directories(folder);
+  const std::string out = folder + std::string(kPathLength - folder.size() - 4, 'f') + ".mp4";
+  ASSERT_EQ(out.size(), kPathLength);
+  const ToolRun run = RunCapmux({"record", out, "--seconds", "0.2", "--size", "64x64"});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+  EXPECT_EQ(run.err.rfind("capmux: cannot start the recording " + out +
+                              ": Error: [CMP4CaptureMuxer::Open] open Failed File:",
+                          0),
+            0u)
+      << run.err;
 }
 
 }  // namespace

@@ -96,6 +96,68 @@ TEST(CapmuxRepair, FilesThatEndUnplayableFailTheRun) {
   EXPECT_TRUE(DecodesCleanly(good));
 }
 
+// A repair the library refuses is reported with the library's reason, not
+// with whatever it logged last; a repair that went through and still left a
+// file that does not play says so, without a reason left from another file.
+struct RefusalCase {
+  const char* says;  // the rest of the line after "repair failed: "
+  // Damages the cut-off recording at `path` (and its dump) the way the case needs.
+  void (*damage)(const std::string& path);
+};
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+void SetDumpStreamCount(const std::string& path, uint8_t fill) {
+  // The dump's magic is 16 bytes, the stream count the 4 after it.
+  constexpr size_t kCountOffset = 16;
+  std::vector<uint8_t> dump = ReadFileBytes(path + ".midx");
+  std::fill_n(dump.begin() + kCountOffset, 4, fill);
+  WriteBytes(path + ".midx", dump);
+}
+
+// ftyp (20 bytes) and wide (8): a recording's first boxes, before its mdat.
+constexpr size_t kBoxesBeforeMdat = 28;
+
+const RefusalCase kRefusals[] = {
+    {"[CMP4CaptureMuxer::FixOutputFile] Version not compatible",
+     [](const std::string& path) { std::ofstream(path + ".midx", std::ios::trunc) << "garbage, not a recovery dump"; }},
+    {"[CMP4CaptureMuxer::FixOutputFile] Stream count error",
+     [](const std::string& path) { SetDumpStreamCount(path, 0xFF); }},
+    {"[CMP4CaptureMuxer::FixOutputFile] Stream parse error",
+     [](const std::string& path) {
+       const std::vector<uint8_t> dump = ReadFileBytes(path + ".midx");
+       WriteBytes(path + ".midx", {dump.begin(), dump.begin() + 120});
+     }},
+    {"[CMP4CaptureMuxer::FixOutputFile] no ftyp return",
+     [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a recording\n"; }},
+    {"[CMP4CaptureMuxer::FixOutputFile] no mdat return",
+     [](const std::string& path) {
+       const std::vector<uint8_t> bytes = ReadFileBytes(path);
+       WriteBytes(path, {bytes.begin(), bytes.begin() + kBoxesBeforeMdat});
+     }},
+    // A dump of no streams: the library finishes a movie without tracks.
+    {"it does not play (no packets)", [](const std::string& path) { SetDumpStreamCount(path, 0); }},
+};
+
+TEST(CapmuxRepair, FailureQuotesItsOwnReason) {
+  TempDir dir;
+  std::vector<std::string> args = {"repair"};
+  for (size_t i = 0; i < std::size(kRefusals); ++i) {
+    args.push_back(dir.path("refused" + std::to_string(i) + ".mp4"));
+    ReleaseWithoutClose(args.back());
+    kRefusals[i].damage(args.back());
+  }
+  const ToolRun run = RunCapmux(args);
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = run.errLines();
+  ASSERT_EQ(lines.size(), std::size(kRefusals)) << run.err;
+  for (size_t i = 0; i < std::size(kRefusals); ++i)
+    EXPECT_EQ(lines[i], "capmux: " + args[i + 1] + ": repair failed: " + kRefusals[i].says);
+}
+
 TEST(CapmuxRepair, FinishedFileNeedsNothing) {
   TempDir dir;
   const std::string out = dir.path("done.mp4");

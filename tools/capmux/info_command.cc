@@ -65,7 +65,7 @@ Json ToJson(const FileInfo& f) {
   j["size"] = f.size;
   j["format"] = f.media.opened ? Json(f.media.format) : Json(nullptr);
   j["playable"] = f.media.playable();
-  if (!f.media.playable()) j["problem"] = f.media.error.empty() ? "no packets" : f.media.error;
+  if (!f.media.playable()) j["problem"] = f.media.problem();
   j["duration"] = f.media.duration;
   j["boxes"] = Json::array();
   if (f.boxes) {
@@ -104,7 +104,7 @@ std::string TrackLine(const TrackInfo& t) {
 void PrintText(const FileInfo& f) {
   std::printf("%s: %llu bytes, %s\n", f.path.c_str(), static_cast<unsigned long long>(f.size),
               f.media.playable() ? ("plays (" + f.media.format + ")").c_str()
-                                 : ("does not play: " + (f.media.error.empty() ? "no packets" : f.media.error)).c_str());
+                                 : ("does not play: " + f.media.problem()).c_str());
   if (f.boxes) {
     std::printf("boxes:\n");
     for (const Box& b : f.boxes->boxes) {

@@ -35,6 +35,8 @@ struct MediaInfo {
 
   // Opens, reads to the end and holds at least one packet.
   bool playable() const { return opened && readToEnd && packets > 0; }
+  // Why it does not play: libavformat's message, or "no packets".
+  std::string problem() const { return error.empty() ? "no packets" : error; }
 };
 
 MediaInfo ProbeMedia(const std::string& path);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "qvlog/qvlog.h"
 #include "tool_error.h"
@@ -16,8 +18,25 @@ namespace capmux::tool {
 namespace {
 
 std::mutex logMutex;
-std::string lastLogLine;
+std::string lastReason;
 bool passLogThrough = false;
+
+// The library logs its progress (Begin and End lines, flushes, sizes read)
+// around the one line that says why it refused: an "Error: " line, or one of
+// the repair's refusals. Only such a line explains a failure.
+constexpr std::string_view kErrorPrefix = "Error: ";
+constexpr std::string_view kRepairPrefix = "[CMP4CaptureMuxer::FixOutputFile] ";
+constexpr std::string_view kRepairRefusals[] = {
+    "Not capture file, skip", "Version not compatible", "no ftyp return",      "found moov return",
+    "no mdat return",         "Stream count error",     "Stream parse error",
+};
+
+bool ExplainsFailure(std::string_view line) {
+  if (line.substr(0, kErrorPrefix.size()) == kErrorPrefix) return true;
+  if (line.substr(0, kRepairPrefix.size()) != kRepairPrefix) return false;
+  const std::string_view rest = line.substr(kRepairPrefix.size());
+  return std::find(std::begin(kRepairRefusals), std::end(kRepairRefusals), rest) != std::end(kRepairRefusals);
+}
 
 std::string Utf8(const wchar_t* text) {
   std::string out;
@@ -46,7 +65,7 @@ std::string Utf8(const wchar_t* text) {
 void OnLibraryLog(void*, const wchar_t* message) {
   const std::string line = Utf8(message);
   std::lock_guard lock(logMutex);
-  lastLogLine = line;
+  if (ExplainsFailure(line)) lastReason = line;
   if (passLogThrough) std::fprintf(stderr, "capmux library: %s\n", line.c_str());
 }
 
@@ -60,9 +79,14 @@ LibraryLog::LibraryLog() {
 
 LibraryLog::~LibraryLog() { QV_SetLogCallback(nullptr, nullptr); }
 
-std::string LibraryLog::Last() {
+void LibraryLog::ForgetReason() {
   std::lock_guard lock(logMutex);
-  return lastLogLine;
+  lastReason.clear();
+}
+
+std::string LibraryLog::Reason() {
+  std::lock_guard lock(logMutex);
+  return lastReason;
 }
 
 std::wstring WidePath(const std::string& path) {
@@ -104,9 +128,11 @@ ComPtr<ICaptureMultiplexer> CreateMuxer(uint32_t type, const std::string& path) 
   return muxer;
 }
 
-void FixRecording(const std::string& path) {
+std::string FixRecording(const std::string& path) {
   const std::wstring widePath = WidePath(path);
+  LibraryLog::ForgetReason();
   CaptureFixMP4File(widePath.c_str());
+  return LibraryLog::Reason();
 }
 
 void CheckWritable(const std::string& path) {

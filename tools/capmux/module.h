@@ -1,7 +1,7 @@
 // The tool's road into libcapmux.so, the same a host takes: the public header,
 // DllGetClassObject and CaptureFixMP4File. Also keeps the library's log
 // lines off the terminal (CAPMUX_LOG=1 passes them through) so that a failing
-// command can quote the last one.
+// command can quote the one that says why.
 #ifndef CAPMUX_TOOLS_CAPMUX_MODULE_H_
 #define CAPMUX_TOOLS_CAPMUX_MODULE_H_
 
@@ -21,8 +21,12 @@ class LibraryLog {
   LibraryLog(const LibraryLog&) = delete;
   LibraryLog& operator=(const LibraryLog&) = delete;
 
-  // The library's last log line, or empty.
-  static std::string Last();
+  // Forgets the reason kept so far; called before each library call whose
+  // failure is to be explained.
+  static void ForgetReason();
+  // The last log line since ForgetReason that says why the library refused
+  // (an "Error: " line or a refusal of the repair), or empty.
+  static std::string Reason();
 };
 
 // A UTF-8 path as the module takes it (wchar_t is UTF-32 here). Throws
@@ -33,8 +37,9 @@ std::wstring WidePath(const std::string& path);
 // ToolError.
 ComPtr<ICaptureMultiplexer> CreateMuxer(uint32_t type, const std::string& path);
 
-// Repairs a cut-off recording through the module's export.
-void FixRecording(const std::string& path);
+// Repairs a cut-off recording through the module's export. Returns the
+// library's reason when it refused (LibraryLog::Reason), else empty.
+std::string FixRecording(const std::string& path);
 
 // Creates (truncates) `path` for writing, or throws ToolError naming it and
 // the reason, so that an unwritable output fails before any work is done.

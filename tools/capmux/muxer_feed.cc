@@ -42,8 +42,9 @@ void MuxerFeed::SetMetaData(const char* key, const char* value) {
 }
 
 void MuxerFeed::Open() {
+  LibraryLog::ForgetReason();
   if (muxer_->Open() != S_OK) {
-    const std::string why = LibraryLog::Last();
+    const std::string why = LibraryLog::Reason();
     throw ToolError("cannot start the recording " + path_ + (why.empty() ? "" : ": " + why));
   }
   open_ = true;
@@ -81,8 +82,9 @@ void MuxerFeed::Write(size_t stream, const uint8_t* data, size_t size, int64_t p
 void MuxerFeed::Close() {
   open_ = false;
   for (auto& s : streams_) s->handle.Reset();
+  LibraryLog::ForgetReason();
   if (muxer_->Close() != S_OK) {
-    const std::string why = LibraryLog::Last();
+    const std::string why = LibraryLog::Reason();
     throw ToolError("finishing " + path_ + " failed" + (why.empty() ? "" : ": " + why));
   }
 }

@@ -87,12 +87,13 @@ bool RepairOne(const std::string& path) {
   std::printf("\n");
   std::fflush(stdout);
 
-  FixRecording(path);
+  const std::string refusal = FixRecording(path);
   const MediaInfo media = ProbeMedia(path);
   const Beside after = FilesBeside(path);
   if (!media.playable()) {
-    const std::string why = LibraryLog::Last();
-    std::fprintf(stderr, "capmux: %s: repair failed%s\n", path.c_str(), why.empty() ? "" : (": " + why).c_str());
+    // The library's own reason when it refused, else what the player finds.
+    const std::string why = refusal.empty() ? "it does not play (" + media.problem() + ")" : refusal;
+    std::fprintf(stderr, "capmux: %s: repair failed: %s\n", path.c_str(), why.c_str());
     return false;
   }
   PrintRecovered(media, EventCount(path));
