@@ -2,6 +2,8 @@
 // cannot take.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tool_run.h"
 
 namespace capmux::testing {
@@ -79,6 +81,72 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"EventsTwoFiles", {"events", "a.mp4", "b.mp4"}, "exactly one file"},
         BadArguments{"InfoNoFile", {"info", "--json"}, "exactly one file"}),
     [](const auto& info) { return info.param.name; });
+
+// Paths on the command line are bytes; the module gets them as UTF-32 and
+// turns them back into UTF-8. Anything but well-formed UTF-8 would come back
+// as another path (C0 80 ends it, C0 AF is a '/'), so it is refused first.
+struct NotUtf8 {
+  const char* name;
+  const char* bytes;
+};
+
+const NotUtf8 kNotUtf8[] = {
+    {"overlong NUL", "x\xC0\x80y"},
+    {"overlong slash", "sub\xC0\xAFtake"},
+    {"overlong slash in three bytes", "sub\xE0\x80\xAFtake"},
+    {"overlong in four bytes", "\xF0\x80\x80\xAFtake"},
+    {"surrogate D800", "\xED\xA0\x80take"},
+    {"surrogate DFFF", "take\xED\xBF\xBF"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80take"},
+    {"lead byte F5", "\xF5\x80\x80\x80take"},
+    {"cut short at the end", "caf\xC3"},
+    {"cut short inside", "\xE2\x82take"},
+    {"stray continuation byte", "\x80take"},
+    {"byte FF", "take\xFF"},
+};
+
+TEST(CapmuxPaths, NotUtf8IsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("sub"));
+  for (const NotUtf8& c : kNotUtf8) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = RunCapmux({"record", dir.path(c.bytes) + ".mp4", "--seconds", "0.2", "--size", "64x64"});
+    EXPECT_EQ(run.status, 2);
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("capmux: the path '", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("' is not valid UTF-8 (see capmux record --help)"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  // Nothing was written, not even under another name or in another folder.
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir.path("")), {}), 1);
+}
+
+TEST(CapmuxPaths, EveryPathArgumentIsChecked) {
+  TempDir dir;
+  const std::string bad = dir.path("x\xC0\xAFy.mp4"), good = dir.path("good.mp4");
+  const std::vector<std::vector<std::string>> commands = {
+      {"record", bad},  {"remux", bad, good}, {"remux", good, bad}, {"repair", bad},
+      {"repair", good, bad}, {"repair", "--scan", dir.path("\xC0\xAF")}, {"events", bad}, {"info", bad, "--json"},
+  };
+  for (const auto& args : commands) {
+    const ToolRun run = RunCapmux(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("is not valid UTF-8"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(PathExists(good));
+}
+
+TEST(CapmuxPaths, EveryWellFormedSequenceIsTaken) {
+  TempDir dir;
+  // The smallest and largest value of each sequence length, and either side of the surrogates.
+  const std::string out = dir.path("\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+                                   "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF caf\xC3\xA9.mp4");
+  const ToolRun run = RunCapmux({"record", out, "--seconds", "0.2", "--size", "64x64"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_FALSE(PathExists(out + ".midx"));
+}
 
 }  // namespace
 }  // namespace capmux::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tool_error.h"
+#include "utf8.h"
 
 namespace capmux::tool {
 
@@ -73,6 +74,11 @@ double ParseSeconds(const std::string& option, const std::string& text, double m
     throw UsageError("--" + option + " needs a number of seconds " + range + ", not '" + text + "'");
   }
   return value;
+}
+
+const std::string& CheckedPath(const std::string& path) {
+  if (!DecodeUtf8(path)) throw UsageError("the path '" + Printable(path) + "' is not valid UTF-8");
+  return path;
 }
 
 }  // namespace capmux::tool

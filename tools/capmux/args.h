@@ -40,6 +40,10 @@ int ParseInt(const std::string& option, const std::string& text, int min, int ma
              const std::string& what = "a whole number");
 double ParseSeconds(const std::string& option, const std::string& text, double min, double max);
 
+// A path argument, checked: throws UsageError unless it is well-formed UTF-8
+// (utf8.h), so that the module opens the file it names and no other.
+const std::string& CheckedPath(const std::string& path);
+
 }  // namespace capmux::tool
 
 #endif  // CAPMUX_TOOLS_CAPMUX_ARGS_H_

@@ -102,7 +102,7 @@ int RunEvents(const Tokens& tokens) {
     return 0;
   }
   if (args.positionals().size() != 1) throw UsageError("events needs exactly one file");
-  const std::string& path = args.positionals()[0];
+  const std::string& path = CheckedPath(args.positionals()[0]);
   const EventSource source = LoadEvents(path);
   if (args.Flag("json")) {
     std::printf("%s\n", ToJson(path, source).dump(2).c_str());

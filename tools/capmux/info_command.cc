@@ -141,7 +141,7 @@ int RunInfo(const Tokens& tokens) {
   }
   if (args.positionals().size() != 1) throw UsageError("info needs exactly one file");
   FileInfo f;
-  f.path = args.positionals()[0];
+  f.path = CheckedPath(args.positionals()[0]);
   InputFile file(f.path);
   f.size = file.size();
   f.boxes = ReadTopLevelBoxes(file);

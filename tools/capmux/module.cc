@@ -12,6 +12,7 @@
 
 #include "qvlog/qvlog.h"
 #include "tool_error.h"
+#include "utf8.h"
 
 namespace capmux::tool {
 
@@ -90,28 +91,9 @@ std::string LibraryLog::Reason() {
 }
 
 std::wstring WidePath(const std::string& path) {
-  const ToolError notUtf8("path is not UTF-8: " + path);
-  std::wstring out;
-  for (size_t i = 0; i < path.size();) {
-    const auto lead = static_cast<uint8_t>(path[i]);
-    size_t extra = 0;
-    uint32_t c = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) == 0xC0) extra = 1, c = lead & 0x1F;
-      else if ((lead & 0xF0) == 0xE0) extra = 2, c = lead & 0x0F;
-      else if ((lead & 0xF8) == 0xF0) extra = 3, c = lead & 0x07;
-      else throw notUtf8;
-    }
-    if (path.size() - i <= extra) throw notUtf8;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(path[i + k]);
-      if ((next & 0xC0) != 0x80) throw notUtf8;
-      c = (c << 6) | (next & 0x3F);
-    }
-    out += static_cast<wchar_t>(c);
-    i += 1 + extra;
-  }
-  return out;
+  std::optional<std::wstring> wide = DecodeUtf8(path);
+  if (!wide) throw ToolError("the path '" + Printable(path) + "' is not valid UTF-8");
+  return *std::move(wide);
 }
 
 ComPtr<ICaptureMultiplexer> CreateMuxer(uint32_t type, const std::string& path) {

@@ -30,7 +30,7 @@ class LibraryLog {
 };
 
 // A UTF-8 path as the module takes it (wchar_t is UTF-32 here). Throws
-// ToolError for bytes that are not UTF-8.
+// ToolError for bytes that are not well-formed UTF-8 (utf8.h).
 std::wstring WidePath(const std::string& path);
 
 // A muxer for `type` writing `path`, with its streams still to add. Throws

@@ -77,7 +77,7 @@ struct RecordOptions {
 RecordOptions ParseRecordOptions(const Args& args) {
   RecordOptions o;
   if (args.positionals().size() != 1) throw UsageError("record needs exactly one output file");
-  o.output = args.positionals()[0];
+  o.output = CheckedPath(args.positionals()[0]);
   if (auto v = args.Value("seconds")) o.seconds = ParseSeconds("seconds", *v, 0, kMaxSeconds);
   if (auto v = args.Value("type")) o.type = ParseOutputType(*v, true);
   if (auto v = args.Value("fps")) o.fps = ParseInt("fps", *v, kMinFps, kMaxFps);

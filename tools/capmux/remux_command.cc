@@ -271,8 +271,8 @@ int RunRemux(const Tokens& tokens) {
     return 0;
   }
   if (args.positionals().size() != 2) throw UsageError("remux needs an input and an output file");
-  const std::string& in = args.positionals()[0];
-  const std::string& out = args.positionals()[1];
+  const std::string& in = CheckedPath(args.positionals()[0]);
+  const std::string& out = CheckedPath(args.positionals()[1]);
   const uint32_t type = args.Value("type") ? ParseOutputType(*args.Value("type"), false) : CaptureFourCC("CMP4");
 
   InputFormatPtr ctx = OpenInput(in);

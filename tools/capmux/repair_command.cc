@@ -63,14 +63,10 @@ void PrintRecovered(const MediaInfo& media, size_t events) {
   }
 }
 
-// True when the file ends playable.
-bool RepairOne(const std::string& path) {
-  try {
-    CheckReadable(path);
-  } catch (const ToolError& e) {
-    std::fprintf(stderr, "capmux: %s\n", e.what());
-    return false;
-  }
+// True when the file ends playable; throws ToolError when it cannot be
+// read or named to the module.
+bool Repair(const std::string& path) {
+  CheckReadable(path);
   const Beside before = FilesBeside(path);
   if (!before.hasDump) {
     if (ProbeMedia(path).playable()) {
@@ -99,6 +95,16 @@ bool RepairOne(const std::string& path) {
   PrintRecovered(media, EventCount(path));
   if (after.hasDump) std::printf("  the recovery dump is still there: %s\n", after.dump.c_str());
   return true;
+}
+
+// One line on standard error for a file that failed, so the others go on.
+bool RepairOne(const std::string& path) {
+  try {
+    return Repair(path);
+  } catch (const ToolError& e) {
+    std::fprintf(stderr, "capmux: %s\n", e.what());
+    return false;
+  }
 }
 
 // Every recording under `dir` with a dump beside it, in path order.
@@ -134,7 +140,7 @@ int RunRepair(const Tokens& tokens) {
   std::vector<std::string> files;
   if (const auto dir = args.Value("scan")) {
     if (!args.positionals().empty()) throw UsageError("repair takes either files or --scan DIR, not both");
-    files = Scan(*dir);
+    files = Scan(CheckedPath(*dir));
     if (files.empty()) {
       std::printf("no recording with a recovery dump under %s\n", dir->c_str());
       return 0;
@@ -142,6 +148,7 @@ int RunRepair(const Tokens& tokens) {
   } else {
     files = args.positionals();
     if (files.empty()) throw UsageError("repair needs at least one file, or --scan DIR");
+    for (const std::string& file : files) CheckedPath(file);
   }
   size_t playable = 0;
   for (const std::string& file : files) playable += RepairOne(file) ? 1 : 0;

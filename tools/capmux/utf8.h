@@ -1,0 +1,25 @@
+// Paths on the command line are bytes; the module takes wide paths (UTF-32
+// here) and turns them back into UTF-8 bytes. Only well-formed UTF-8 makes
+// that round trip to the same file: an overlong form such as C0 AF would
+// otherwise decode to '/' and name another folder.
+#ifndef CAPMUX_TOOLS_CAPMUX_UTF8_H_
+#define CAPMUX_TOOLS_CAPMUX_UTF8_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace capmux::tool {
+
+// The text as wide characters, or nothing when it is not well-formed UTF-8:
+// an overlong form, a surrogate (U+D800 to U+DFFF), a value above U+10FFFF,
+// a sequence cut short or a continuation byte without its lead.
+std::optional<std::wstring> DecodeUtf8(std::string_view text);
+
+// The text for a message: well-formed sequences as they are, every other
+// byte as \xNN.
+std::string Printable(std::string_view text);
+
+}  // namespace capmux::tool
+
+#endif  // CAPMUX_TOOLS_CAPMUX_UTF8_H_
