@@ -9,7 +9,8 @@
 namespace capmux::platform {
 
 // Nothing when the text holds a value that is not a Unicode scalar value
-// (a surrogate, or beyond U+10FFFF): such a path names no file.
+// (a surrogate, or beyond U+10FFFF) or a NUL, which would end the path early
+// for the system: such a path names no file, rather than another one.
 std::optional<std::string> WideToUtf8(std::wstring_view text);
 
 // For diagnostics: invalid values become U+FFFD instead of failing.

@@ -5,7 +5,9 @@
 // under LeakSanitizer no correct calling order leaks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "host/host_module.h"
 #include "temp_dir.h"
@@ -76,6 +78,31 @@ HRESULT Packet(ICaptureESStream* stream, uint32_t kind, const uint8_t* data, int
   return stream->WritePacket(&packet, list);
 }
 
+// Not a result of the module (E_UNEXPECTED's value): a case reached a file it
+// must not, or its results disagree.
+constexpr HRESULT kOtherFileReached = static_cast<HRESULT>(0x8000FFFFu);
+
+// Values a wide path may hold that are not text: lone surrogates, beyond
+// U+10FFFF, a negative wchar_t.
+const wchar_t kNotText[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
+                            static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};
+
+bool DirectoryEmpty(const TempDir& dir) { return std::filesystem::is_empty(dir.path("")); }
+
+// Opens a muxer of `type` on a path holding each value that is not text in
+// turn: Open's result when it is the same for all and no file appeared under
+// any name, else kOtherFileReached.
+HRESULT OpenPathsThatAreNotText(Env& env, uint32_t type, const CaptureStreamDesc& desc) {
+  std::optional<HRESULT> common;
+  for (const wchar_t value : kNotText) {
+    env.path = env.dir.wpath("bad") + value + L".out";
+    const HRESULT hr = WithStream(env, type, desc, [](ICaptureMultiplexer* m, ICaptureESStream*) { return m->Open(); });
+    if (common.value_or(hr) != hr || !DirectoryEmpty(env.dir)) return kOtherFileReached;
+    common = hr;
+  }
+  return *common;
+}
+
 struct Case {
   const char* name;
   std::function<HRESULT(Env&)> run;
@@ -132,10 +159,27 @@ std::vector<Case> Cases() {
          muxer->Release();
          return hr;
        }, E_ACCESSDENIED},
-      {"a path that is not text", [](Env& env) {
-         env.path = env.dir.wpath("bad") + std::wstring(1, static_cast<wchar_t>(0xD800)) + L".mp4";
-         return WithMuxer(env, kCmp4, [](ICaptureMultiplexer* muxer) { return muxer->Open(); });
+      {"MP4 muxer: paths that are not text open no file", [](Env& env) {
+         return OpenPathsThatAreNotText(env, kCmp4, Video());
        }, E_ACCESSDENIED},
+      {"WAV muxer: paths that are not text open no file", [](Env& env) {
+         return OpenPathsThatAreNotText(env, kWav, Audio());
+       }, E_FAIL},
+      {"repair: paths that are not text name no recording", [](Env& env) {
+         // A recording cut off beside them, which a lossy conversion could reach.
+         env.path = env.dir.wpath("take.mp4");
+         ICaptureMultiplexer* muxer = env.module.CreateMuxer(kCmp4, env.path);
+         const CaptureStreamDesc desc = Video();
+         ICaptureESStream* stream = nullptr;
+         muxer->AddStream(&desc, nullptr, &stream);
+         muxer->Open();
+         Packet(stream, kCaptureStreamVideo, kBytes, 16);
+         stream->Release();
+         muxer->Release();
+         const std::vector<uint8_t> dump = ReadFileBytes(env.dir.path("take.mp4.midx"));
+         for (const wchar_t value : kNotText) env.module.FixFile(env.dir.wpath("take") + value + L".mp4");
+         return !dump.empty() && ReadFileBytes(env.dir.path("take.mp4.midx")) == dump ? S_OK : kOtherFileReached;
+       }, S_OK},
       {"MP4 muxer: a path too long for the dump's name", [](Env& env) {
          env.path = env.dir.wpath("") + std::wstring(1000, L'a') + L".mp4";
          return WithMuxer(env, kCmp4, [](ICaptureMultiplexer* muxer) { return muxer->Open(); });

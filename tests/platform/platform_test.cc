@@ -27,8 +27,15 @@ TEST(TextTest, WideToUtf8) {
       {L"caf\u00e9", std::string("caf\xc3\xa9")},
       {L"\u20ac", std::string("\xe2\x82\xac")},
       {std::wstring(1, static_cast<wchar_t>(0x1F3A5)), std::string("\xf0\x9f\x8e\xa5")},
-      {std::wstring(1, static_cast<wchar_t>(0xD800)), std::nullopt},    // lone surrogate
+      {std::wstring(1, static_cast<wchar_t>(0xD7FF)), std::string("\xed\x9f\xbf")},      // below the surrogates
+      {std::wstring(1, static_cast<wchar_t>(0xE000)), std::string("\xee\x80\x80")},      // above them
+      {std::wstring(1, static_cast<wchar_t>(0x10FFFF)), std::string("\xf4\x8f\xbf\xbf")},  // the last value
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), std::nullopt},                     // lone surrogates
+      {L"a" + std::wstring(1, static_cast<wchar_t>(0xDBFF)) + L"b", std::nullopt},
+      {std::wstring(1, static_cast<wchar_t>(0xDFFF)), std::nullopt},
       {std::wstring(1, static_cast<wchar_t>(0x110000)), std::nullopt},  // beyond Unicode
+      {std::wstring(1, static_cast<wchar_t>(-1)), std::nullopt},        // a negative wchar_t
+      {std::wstring(L"a.mp4\0.txt", 10), std::nullopt},                 // a NUL would end the path early
   };
   for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
   EXPECT_EQ(WideToUtf8Lossy(std::wstring(L"a") + static_cast<wchar_t>(0xDFFF)), "a\xef\xbf\xbd");

@@ -37,7 +37,7 @@ std::optional<std::string> WideToUtf8(std::wstring_view text) {
   out.reserve(text.size());
   for (wchar_t w : text) {
     const auto c = static_cast<char32_t>(static_cast<uint32_t>(w));
-    if (!IsScalarValue(c)) return std::nullopt;
+    if (c == 0 || !IsScalarValue(c)) return std::nullopt;
     AppendUtf8(out, c);
   }
   return out;
