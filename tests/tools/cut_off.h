@@ -1,6 +1,7 @@
-// Recordings cut off before Close, the two ways it happens: the process dies
-// (a killed `capmux record --realtime`), or the host lets go of the muxer
-// without closing it (through the library linked into the test).
+// Recordings cut off before Close, the ways it happens: the process dies
+// (a killed `capmux record --realtime`, a remux stopped by the file size
+// limit), or the host lets go of the muxer without closing it (through the
+// library linked into the test).
 #ifndef CAPMUX_TESTS_TOOLS_CUT_OFF_H_
 #define CAPMUX_TESTS_TOOLS_CUT_OFF_H_
 
@@ -30,6 +31,16 @@ inline bool KillRecordingMidway(const std::string& path) {
   kill(pid, SIGKILL);
   WaitFor(pid);
   return PathExists(path + ".midx");
+}
+
+// `capmux remux in out` killed by the file size limit once the output would
+// pass `bytes`; true when it died leaving its recovery dump. The limit must
+// be above the dump's whole size (about 29 KB a stream and 44 bytes a sample).
+inline bool RemuxCutOffAt(const std::string& in, const std::string& out, rlim_t bytes) {
+  ChildLimits limits;
+  limits.maxFileBytes = bytes;
+  const ToolRun run = RunCapmux({"remux", in, out}, limits);
+  return run.status == -1 && PathExists(out + ".midx");
 }
 
 struct ReleasedRecording {

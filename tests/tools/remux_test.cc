@@ -2,7 +2,7 @@
 // host's files come in, fed through the module and judged by ffprobe.
 #include <gtest/gtest.h>
 
-#include "tool_run.h"
+#include "cut_off.h"
 
 namespace capmux::testing {
 namespace {
@@ -60,6 +60,44 @@ INSTANTIATE_TEST_SUITE_P(
         RemuxCase{"AviMjpegPcm", "in.avi", "-c:v mjpeg -c:a pcm_s16le", "mjpeg", "pcm_s16le"},
         RemuxCase{"MovMjpegPcmMono", "mono.mov", "-c:v mjpeg -c:a pcm_s16le -ac 1 -ar 44100", "mjpeg", "pcm_s16le"}),
     [](const auto& info) { return info.param.name; });
+
+// Annex B H.264 whose header lacks the parameter sets, with AAC behind ADTS
+// headers: a transport stream joined within its first GOP (the next key
+// frame, 10 s on, is past libavformat's probe). The remux finds both
+// configurations before it starts the recording, so a crash leaves a dump
+// that holds them and the repaired tracks carry them.
+TEST(CapmuxRemuxCutOff, RepairedTracksCarryTheirConfiguration) {
+  constexpr size_t kTransportPacket = 188, kPacketsDropped = 200;
+  constexpr rlim_t kCutOffBytes = 250'000;
+  TempDir dir;
+  const std::string whole = dir.path("whole.ts"), in = dir.path("joined.ts"), out = dir.path("out.mp4");
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -f lavfi "
+                    "-i sine=frequency=440:sample_rate=48000 -t 14 -vf noise=alls=30:allf=t -c:v libx264 "
+                    "-preset superfast -b:v 800k -g 100 -x264-params scenecut=0 -bf 2 -c:a aac '" +
+                    whole + "'"));
+  const std::vector<uint8_t> bytes = ReadFileBytes(whole);
+  ASSERT_GT(bytes.size(), kTransportPacket * kPacketsDropped);
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data() + kTransportPacket * kPacketsDropped),
+             static_cast<std::streamsize>(bytes.size() - kTransportPacket * kPacketsDropped));
+  const nlohmann::json input = Probe(in);
+  for (const char* type : {"video", "audio"})
+    ASSERT_EQ(ProbeStream(input, type).value("extradata_size", 0), 0) << type << ": the header has its configuration";
+
+  ASSERT_TRUE(RemuxCutOffAt(in, out, kCutOffBytes));
+  const ToolRun run = RunCapmux({"repair", out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json probe = Probe(out);
+  ASSERT_FALSE(probe.is_null());
+  for (const char* type : {"video", "audio"}) {
+    SCOPED_TRACE(type);
+    const nlohmann::json stream = ProbeStream(probe, type);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_GT(stream.value("extradata_size", 0), 0);  // avcC, esds
+    EXPECT_GT(Packets(stream), 0);
+  }
+  EXPECT_TRUE(DecodesCleanly(out));
+}
 
 TEST(CapmuxRemuxTypes, Smp4EndsWithAnEventBoxOfNoEvents) {
   TempDir dir;

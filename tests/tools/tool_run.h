@@ -4,6 +4,9 @@
 #define CAPMUX_TESTS_TOOLS_TOOL_RUN_H_
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +40,34 @@ struct ToolRun {
   nlohmann::json json() const { return nlohmann::json::parse(out); }
 };
 
+// What a child capmux is not allowed, to cut it off or keep it out of a folder.
+struct ChildLimits {
+  // The largest file it may write: a write past it kills it (SIGXFSZ), as a
+  // crash would, without a core file. 0 for no limit.
+  rlim_t maxFileBytes = 0;
+  // File permissions hold for it even when the tests run as root: it starts
+  // without the capabilities that pass them by.
+  bool obeyPermissions = false;
+};
+
+// Puts the limits in place in the child, before exec; false when it cannot.
+inline bool ApplyChildLimits(const ChildLimits& limits) {
+  if (limits.maxFileBytes > 0) {
+    const rlimit fileSize{limits.maxFileBytes, limits.maxFileBytes}, core{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0 || setrlimit(RLIMIT_CORE, &core) != 0) return false;
+  }
+  // Dropped from the bounding set, they are not regained at exec.
+  if (limits.obeyPermissions && geteuid() == 0) {
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+    }
+  }
+  return true;
+}
+
 // Starts capmux with `args`; its output goes to the given files (or nowhere).
 inline pid_t StartCapmux(const std::vector<std::string>& args, const std::string& outPath = "/dev/null",
-                         const std::string& errPath = "/dev/null") {
+                         const std::string& errPath = "/dev/null", const ChildLimits& limits = {}) {
   std::vector<std::string> argv = {CAPMUX_TOOL_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
@@ -50,7 +78,7 @@ inline pid_t StartCapmux(const std::vector<std::string>& args, const std::string
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0) _exit(127);
+    if (out < 0 || err < 0 || in < 0 || !ApplyChildLimits(limits)) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -72,10 +100,10 @@ inline std::string ReadText(const std::string& path) {
 }
 
 // Runs capmux to the end; standard output and error are not terminals.
-inline ToolRun RunCapmux(const std::vector<std::string>& args) {
+inline ToolRun RunCapmux(const std::vector<std::string>& args, const ChildLimits& limits = {}) {
   TempDir io;
   ToolRun run;
-  run.status = WaitFor(StartCapmux(args, io.path("out"), io.path("err")));
+  run.status = WaitFor(StartCapmux(args, io.path("out"), io.path("err"), limits));
   run.out = ReadText(io.path("out"));
   run.err = ReadText(io.path("err"));
   return run;

@@ -50,10 +50,6 @@ void MuxerFeed::Open() {
   open_ = true;
 }
 
-void MuxerFeed::SetCodecConfig(size_t stream, const CaptureCodecConfig& config) {
-  streams_.at(stream)->handle->SetCodecConfig(&config);
-}
-
 void MuxerFeed::Write(size_t stream, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
                       int64_t duration, bool key) {
   FedStream& s = *streams_.at(stream);

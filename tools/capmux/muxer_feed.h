@@ -39,8 +39,6 @@ class MuxerFeed {
   // Keyed metadata, where the muxer takes it.
   void SetMetaData(const char* key, const char* value);
   void Open();  // throws ToolError
-  // Parameter sets that turned up after AddStream.
-  void SetCodecConfig(size_t stream, const CaptureCodecConfig& config);
 
   // data/size are the payload; times in 100-ns units.
   void Write(size_t stream, const uint8_t* data, size_t size, int64_t pts, int64_t dts, int64_t duration,

@@ -12,10 +12,11 @@
 #include "adts.h"
 #include "args.h"
 #include "commands.h"
-#include "input_file.h"
+#include "media_input.h"
 #include "module.h"
 #include "muxer_feed.h"
 #include "progress.h"
+#include "stream_configs.h"
 #include "synth/ffmpeg_handles.h"
 #include "synth/h264_nal.h"
 #include "tool_error.h"
@@ -32,7 +33,8 @@ const char kRemuxUsage[] =
     "Feeds the packets of IN -- any file FFmpeg reads that holds H.264 or MJPEG\n"
     "video and AAC or PCM S16LE audio -- through libcapmux into OUT, time stamps\n"
     "rescaled to 100 ns. H.264 may be Annex B or length-prefixed; its parameter\n"
-    "sets come from the input's header (avcC or Annex B) or its first key frame.\n"
+    "sets come from the input's header (avcC or Annex B) or else its first packets\n"
+    "that carry them, found before the recording starts.\n"
     "Other streams (subtitles, data, cover art) are left out.\n"
     "\n"
     "  --type T   CMP4 (default) or SMP4\n";
@@ -59,44 +61,11 @@ struct Waiting {
 struct Source {
   const AVStream* stream = nullptr;
   size_t feedIndex = 0;
-  // H.264: packets carry length prefixes of this size (avcC), or 0 for Annex B.
-  int lengthSize = 0;
-  synth::ParameterSets sets;
-  bool configured = false;
-  std::vector<uint8_t> asc;  // AAC AudioSpecificConfig
-  bool adts = false;         // AAC frames behind ADTS headers
+  StreamConfig config;
   std::deque<Waiting> waiting;
   std::multiset<int64_t> waitingPts;
   int64_t reorderDelay = 0;  // 100-ns units
 };
-
-InputFormatPtr OpenInput(const std::string& path) {
-  CheckReadable(path);
-  AVFormatContext* raw = nullptr;
-  int r = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (r < 0) throw ToolError("cannot read " + path + ": " + ErrorString(r));
-  InputFormatPtr ctx(raw);
-  if ((r = avformat_find_stream_info(ctx.get(), nullptr)) < 0)
-    throw ToolError("cannot read the streams of " + path + ": " + ErrorString(r));
-  return ctx;
-}
-
-std::span<const uint8_t> Extradata(const AVStream& s) {
-  return {s.codecpar->extradata, static_cast<size_t>(std::max(0, s.codecpar->extradata_size))};
-}
-
-// The parameter sets and packet form of an H.264 stream from its header.
-void ReadH264Header(Source& source, const std::string& path) {
-  const std::span<const uint8_t> extradata = Extradata(*source.stream);
-  if (!extradata.empty() && extradata[0] == 1) {
-    const auto avcC = synth::ParseAvcC(extradata);
-    if (!avcC) throw ToolError("malformed H.264 configuration (avcC) in " + path);
-    source.lengthSize = avcC->lengthSize;
-    source.sets = avcC->sets;
-  } else {
-    synth::TakeParameterSets(synth::SplitAnnexB(extradata), source.sets);
-  }
-}
 
 CaptureCodecConfig ParameterSetConfig(const synth::ParameterSets& sets) {
   CaptureCodecConfig config;
@@ -108,7 +77,7 @@ CaptureCodecConfig ParameterSetConfig(const synth::ParameterSets& sets) {
   return config;
 }
 
-void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx, const std::string& path) {
+void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx) {
   const AVStream& s = *source.stream;
   const bool h264 = s.codecpar->codec_id == AV_CODEC_ID_H264;
   CaptureStreamDesc desc{};
@@ -122,10 +91,8 @@ void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx, const std::
   char label[96];
   std::snprintf(label, sizeof(label), "video  %s %ux%u %.3g fps (input #%d)", h264 ? "H.264" : "MJPEG", desc.width,
                 desc.height, desc.frameRate, s.index);
-  if (h264) ReadH264Header(source, path);
-  source.configured = !h264 || source.sets.complete();
-  const CaptureCodecConfig sets = ParameterSetConfig(source.sets);
-  source.feedIndex = feed.AddStream(desc, h264 && source.configured ? &sets : nullptr, label);
+  const CaptureCodecConfig sets = ParameterSetConfig(source.config.sets);
+  source.feedIndex = feed.AddStream(desc, h264 ? &sets : nullptr, label);
 }
 
 void AddAudio(MuxerFeed& feed, Source& source) {
@@ -141,18 +108,10 @@ void AddAudio(MuxerFeed& feed, Source& source) {
   std::snprintf(label, sizeof(label), "audio  %s %u Hz %u ch (input #%d)", aac ? "AAC" : "PCM S16LE", desc.sampleRate,
                 desc.channels, s.index);
   CaptureCodecConfig config;
-  if (aac) {
-    const std::span<const uint8_t> asc = Extradata(s);
-    source.asc.assign(asc.begin(), asc.end());
-    config.kind = kCaptureConfigDecoderSpecific;
-    config.data1 = source.asc.data();
-    config.size1 = static_cast<int32_t>(source.asc.size());
-  }
-  // Without a configuration the frames carry ADTS headers; the first one
-  // gives it.
-  source.adts = aac && source.asc.empty();
-  source.configured = !source.adts;
-  source.feedIndex = feed.AddStream(desc, aac && source.configured ? &config : nullptr, label);
+  config.kind = kCaptureConfigDecoderSpecific;
+  config.data1 = source.config.asc.data();
+  config.size1 = static_cast<int32_t>(source.config.asc.size());
+  source.feedIndex = feed.AddStream(desc, aac && !source.config.asc.empty() ? &config : nullptr, label);
 }
 
 // Refuses what the module cannot record, naming the codec.
@@ -174,21 +133,10 @@ void CheckCodecs(AVFormatContext* ctx, const std::string& path) {
 
 // Length prefixes of another size become the 4-byte ones the module takes.
 std::vector<uint8_t> H264Payload(const Source& source, std::span<const uint8_t> data) {
-  if (source.lengthSize == 0 || source.lengthSize == 4) return {data.begin(), data.end()};
-  const auto nals = synth::SplitLengthPrefixed(data, source.lengthSize);
+  const int lengthSize = source.config.lengthSize;
+  if (lengthSize == 0 || lengthSize == 4) return {data.begin(), data.end()};
+  const auto nals = synth::SplitLengthPrefixed(data, lengthSize);
   return nals ? synth::JoinLengthPrefixed(*nals) : std::vector<uint8_t>(data.begin(), data.end());
-}
-
-// Parameter sets found in band, for a stream whose header had none.
-void TakeInBandParameterSets(MuxerFeed& feed, Source& source, std::span<const uint8_t> data) {
-  if (source.lengthSize == 0) {
-    synth::TakeParameterSets(synth::SplitAnnexB(data), source.sets);
-  } else if (const auto nals = synth::SplitLengthPrefixed(data, source.lengthSize)) {
-    synth::TakeParameterSets(*nals, source.sets);
-  }
-  if (!source.sets.complete()) return;
-  feed.SetCodecConfig(source.feedIndex, ParameterSetConfig(source.sets));
-  source.configured = true;
 }
 
 int64_t DefaultDuration(const AVStream& s, size_t size) {
@@ -217,28 +165,21 @@ void WriteWaiting(MuxerFeed& feed, Source& source) {
 std::optional<int64_t> Deliver(MuxerFeed& feed, Source& source, const AVPacket& p, const std::string& path) {
   const AVStream& s = *source.stream;
   const AVCodecID codec = s.codecpar->codec_id;
+  // Pictures before the first parameter sets cannot be decoded.
+  if (source.config.leadingPackets > 0) {
+    --source.config.leadingPackets;
+    return std::nullopt;
+  }
   std::span<const uint8_t> data(p.data, static_cast<size_t>(std::max(0, p.size)));
   const int64_t pts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
   if (pts == AV_NOPTS_VALUE || data.empty()) return std::nullopt;
 
-  if (source.adts) {
+  if (source.config.adts) {
     const auto header = ParseAdtsHeader(data);
     if (!header) throw ToolError("AAC in " + path + " has neither an AudioSpecificConfig nor ADTS headers");
-    if (!source.configured) {
-      source.asc = header->audioSpecificConfig;
-      CaptureCodecConfig config;
-      config.kind = kCaptureConfigDecoderSpecific;
-      config.data1 = source.asc.data();
-      config.size1 = static_cast<int32_t>(source.asc.size());
-      feed.SetCodecConfig(source.feedIndex, config);
-      source.configured = true;
-    }
     data = data.subspan(header->size);
   }
   const bool h264 = codec == AV_CODEC_ID_H264;
-  if (h264 && !source.configured) TakeInBandParameterSets(feed, source, data);
-  // Pictures before the first parameter sets cannot be decoded.
-  if (!source.configured) return std::nullopt;
 
   Waiting w;
   w.data = h264 ? H264Payload(source, data) : std::vector<uint8_t>(data.begin(), data.end());
@@ -275,30 +216,35 @@ int RunRemux(const Tokens& tokens) {
   const std::string& out = CheckedPath(args.positionals()[1]);
   const uint32_t type = args.Value("type") ? ParseOutputType(*args.Value("type"), false) : CaptureFourCC("CMP4");
 
-  InputFormatPtr ctx = OpenInput(in);
+  InputFormatPtr ctx = OpenMediaInput(in);
   CheckCodecs(ctx.get(), in);
   std::error_code ec;
   if (std::filesystem::equivalent(in, out, ec)) throw ToolError("the output " + out + " is the input");
 
   std::vector<Source> sources(ctx->nb_streams);
+  std::vector<bool> used(ctx->nb_streams, false);
   std::vector<int> ignored;
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream* s = ctx->streams[i];
     const AVMediaType kind = s->codecpar->codec_type;
     if ((kind == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) || kind == AVMEDIA_TYPE_AUDIO) {
       sources[i].stream = s;
+      used[i] = true;
     } else {
       ignored.push_back(static_cast<int>(i));
     }
   }
   if (ignored.size() == ctx->nb_streams) throw ToolError("no video or audio stream in " + in);
+  // Every configuration is known before Open, so that the recovery dump holds it.
+  std::vector<StreamConfig> configs = FindStreamConfigs(*ctx, used, in);
+  for (size_t i = 0; i < sources.size(); ++i) sources[i].config = std::move(configs[i]);
 
   CheckWritable(out);
   MuxerFeed feed(type, out);
   for (Source& source : sources) {
     if (source.stream == nullptr) continue;
     if (source.stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      AddVideo(feed, source, ctx.get(), in);
+      AddVideo(feed, source, ctx.get());
     } else {
       AddAudio(feed, source);
     }
@@ -326,10 +272,6 @@ int RunRemux(const Tokens& tokens) {
   if (r != AVERROR_EOF) throw ToolError("reading " + in + " failed: " + ErrorString(r));
   for (Source& source : sources) {
     while (!source.waiting.empty()) WriteWaiting(feed, source);
-  }
-  for (const Source& source : sources) {
-    if (source.stream != nullptr && !source.configured)
-      throw ToolError("no H.264 parameter sets (SPS and PPS) in " + in);
   }
   int64_t written = 0;
   for (const auto& stream : feed.streams()) written += stream->samples;
