@@ -75,6 +75,31 @@ TEST(CapmuxRepair, ScanFindsEveryRecordingWithADump) {
   EXPECT_NE(again.out.find("no recording with a recovery dump"), std::string::npos) << again.out;
 }
 
+// A folder the scan cannot open (its permissions, which hold for the tool
+// even when the tests run as root) is reported on one line, and the
+// recordings in the other folders are still repaired.
+TEST(CapmuxRepair, ScanReportsAnUnreadableFolderAndGoesOn) {
+  TempDir dir;
+  const std::string locked = dir.path("a-locked"), hidden = dir.path("a-locked/c.mp4");
+  std::filesystem::create_directories(locked);
+  std::filesystem::create_directories(dir.path("b-later"));
+  ReleaseWithoutClose(dir.path("top.mp4"));
+  ReleaseWithoutClose(hidden);
+  ReleaseWithoutClose(dir.path("b-later/b.mp4"));
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+
+  ChildLimits limits;
+  limits.obeyPermissions = true;
+  const ToolRun run = RunCapmux({"repair", "--scan", dir.path("")}, limits);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  // Every recording it found plays.
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "capmux: cannot read " + locked + ": Permission denied\n");
+  EXPECT_NE(run.out.find("2 of 2 recordings play"), std::string::npos) << run.out;
+  for (const char* name : {"top.mp4", "b-later/b.mp4"}) EXPECT_TRUE(DecodesCleanly(dir.path(name))) << name;
+  EXPECT_TRUE(PathExists(hidden + ".midx"));
+}
+
 TEST(CapmuxRepair, FilesThatEndUnplayableFailTheRun) {
   TempDir dir;
   const std::string broken = dir.path("broken.mp4"), good = dir.path("good.mp4"), text = dir.path("notes.txt");

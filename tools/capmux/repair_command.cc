@@ -24,7 +24,8 @@ const char kRepairUsage[] =
     "Repairs each recording that still has its recovery dump (FILE.midx) beside it,\n"
     "through the library's CaptureFixMP4File, and reports what was recovered\n"
     "(tracks, samples, duration, events). --scan finds every recording with a dump\n"
-    "beside it under DIR. Exits 0 only when every file ends playable.\n";
+    "beside it under DIR; a folder it cannot read is reported and passed over.\n"
+    "Exits 0 only when every file ends playable.\n";
 
 namespace {
 
@@ -107,24 +108,52 @@ bool RepairOne(const std::string& path) {
   }
 }
 
-// Every recording under `dir` with a dump beside it, in path order.
+void ReportUnreadable(const fs::path& path, const std::error_code& ec) {
+  std::fprintf(stderr, "capmux: cannot read %s: %s\n", path.c_str(), ec.message().c_str());
+}
+
+// The entries of one folder, closed again before the walk goes deeper. When
+// it cannot be opened or read to its end, says so and gives what it read.
+std::vector<fs::directory_entry> ReadFolder(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(*it);
+  if (ec) ReportUnreadable(folder, ec);
+  return entries;
+}
+
+// Every recording under `dir` with a dump beside it, in path order. A folder
+// or an entry that cannot be read is reported and passed over, and the walk
+// goes on with the others. Links to folders are not followed.
 std::vector<std::string> Scan(const std::string& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ToolError("cannot scan " + dir + ": not a directory");
   std::vector<std::string> found;
-  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path& dump = it->path();
-    if (dump.extension() != ".midx" || !it->is_regular_file(ec)) continue;
-    fs::path recording = dump;
-    recording.replace_extension();
-    if (fs::is_regular_file(recording, ec)) {
-      found.push_back(recording.string());
-    } else {
-      std::printf("%s: a recovery dump without its recording, skipped\n", dump.c_str());
+  std::vector<fs::path> pending = {dir};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    for (const fs::directory_entry& entry : ReadFolder(folder)) {
+      const fs::file_status status = entry.symlink_status(ec);
+      if (ec) {
+        ReportUnreadable(entry.path(), ec);
+        continue;
+      }
+      if (fs::is_directory(status)) {
+        pending.push_back(entry.path());
+        continue;
+      }
+      if (entry.path().extension() != ".midx" || !entry.is_regular_file(ec)) continue;
+      fs::path recording = entry.path();
+      recording.replace_extension();
+      if (fs::is_regular_file(recording, ec)) {
+        found.push_back(recording.string());
+      } else {
+        std::printf("%s: a recovery dump without its recording, skipped\n", entry.path().c_str());
+      }
     }
   }
-  if (ec) throw ToolError("cannot scan " + dir + ": " + ec.message());
   std::sort(found.begin(), found.end());
   return found;
 }
