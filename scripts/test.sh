@@ -44,13 +44,19 @@ suite() {
   total_failed=$((total_failed + failed))
 }
 
+# Every suite names each of the project's options (a later -D wins): CMake's
+# cache keeps an option that is not given, so a folder configured otherwise
+# before (build/ by scripts/demo.sh, or by hand) would build something else.
+defaults=(-DCAPMUX_BUILD_TESTS=ON -DCAPMUX_BUILD_EXAMPLES=ON -DCAPMUX_BUILD_TOOLS=ON -DCAPMUX_BUILD_BENCH=OFF
+  -DCAPMUX_SANITIZE= -DCAPMUX_THREAD_TESTS_ONLY=OFF -DCAPMUX_BUILD_FUZZERS=OFF)
+
 mkdir -p build build-asan build-tsan build-fuzz
-suite "tests" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-suite "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan \
+suite "tests" build "${defaults[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+suite "tests under AddressSanitizer + UndefinedBehaviorSanitizer" build-asan "${defaults[@]}" \
   -DCMAKE_BUILD_TYPE=Debug -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_EXAMPLES=OFF
-suite "threaded tests under ThreadSanitizer" build-tsan \
+suite "threaded tests under ThreadSanitizer" build-tsan "${defaults[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_SANITIZE=thread -DCAPMUX_THREAD_TESTS_ONLY=ON
-suite "fuzzing" build-fuzz \
+suite "fuzzing" build-fuzz "${defaults[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_FUZZERS=ON -DCAPMUX_BUILD_TESTS=OFF -DCAPMUX_BUILD_EXAMPLES=OFF
 
