@@ -63,31 +63,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Annex B H.264 whose header lacks the parameter sets, with AAC behind ADTS
 // headers: a transport stream joined within its first GOP (the next key
-// frame, 10 s on, is past libavformat's probe). The remux finds both
-// configurations before it starts the recording, so a crash leaves a dump
-// that holds them and the repaired tracks carry them.
-TEST(CapmuxRemuxCutOff, RepairedTracksCarryTheirConfiguration) {
-  constexpr size_t kTransportPacket = 188, kPacketsDropped = 200;
-  constexpr rlim_t kCutOffBytes = 250'000;
-  TempDir dir;
-  const std::string whole = dir.path("whole.ts"), in = dir.path("joined.ts"), out = dir.path("out.mp4");
-  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -f lavfi "
-                    "-i sine=frequency=440:sample_rate=48000 -t 14 -vf noise=alls=30:allf=t -c:v libx264 "
-                    "-preset superfast -b:v 800k -g 100 -x264-params scenecut=0 -bf 2 -c:a aac '" +
-                    whole + "'"));
-  const std::vector<uint8_t> bytes = ReadFileBytes(whole);
-  ASSERT_GT(bytes.size(), kTransportPacket * kPacketsDropped);
-  std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data() + kTransportPacket * kPacketsDropped),
-             static_cast<std::streamsize>(bytes.size() - kTransportPacket * kPacketsDropped));
-  const nlohmann::json input = Probe(in);
-  for (const char* type : {"video", "audio"})
-    ASSERT_EQ(ProbeStream(input, type).value("extradata_size", 0), 0) << type << ": the header has its configuration";
+// frame, 10 s on, is past libavformat's probe).
+class CapmuxRemuxJoinedStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string whole = dir_.path("whole.ts");
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -f lavfi "
+                      "-i sine=frequency=440:sample_rate=48000 -t 14 -vf noise=alls=30:allf=t -c:v libx264 "
+                      "-preset superfast -b:v 800k -g 100 -x264-params scenecut=0 -bf 2 -c:a aac '" +
+                      whole + "'"));
+    bytes_ = ReadFileBytes(whole);
+    ASSERT_GT(bytes_.size(), kTransportPacket * kPacketsDropped);
+    bytes_.erase(bytes_.begin(), bytes_.begin() + kTransportPacket * kPacketsDropped);
+    WriteInput(bytes_.size());
+    const nlohmann::json input = Probe(in_);
+    for (const char* type : {"video", "audio"})
+      ASSERT_EQ(ProbeStream(input, type).value("extradata_size", 0), 0) << type << ": the header has its configuration";
+  }
 
-  ASSERT_TRUE(RemuxCutOffAt(in, out, kCutOffBytes));
-  const ToolRun run = RunCapmux({"repair", out});
+  // The joined stream's first `size` bytes become the input.
+  void WriteInput(size_t size) {
+    std::ofstream(in_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(size));
+  }
+
+  static constexpr size_t kTransportPacket = 188, kPacketsDropped = 200;
+  TempDir dir_;
+  std::vector<uint8_t> bytes_;
+  const std::string in_ = dir_.path("joined.ts"), out_ = dir_.path("out.mp4");
+};
+
+// Both configurations are found before the recording starts, so a crash
+// leaves a dump that holds them and the repaired tracks carry them.
+TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
+  constexpr rlim_t kCutOffBytes = 250'000;
+  ASSERT_TRUE(RemuxCutOffAt(in_, out_, kCutOffBytes));
+  const ToolRun run = RunCapmux({"repair", out_});
   ASSERT_EQ(run.status, 0) << run.err;
-  const nlohmann::json probe = Probe(out);
+  const nlohmann::json probe = Probe(out_);
   ASSERT_FALSE(probe.is_null());
   for (const char* type : {"video", "audio"}) {
     SCOPED_TRACE(type);
@@ -96,7 +109,17 @@ TEST(CapmuxRemuxCutOff, RepairedTracksCarryTheirConfiguration) {
     EXPECT_GT(stream.value("extradata_size", 0), 0);  // avcC, esds
     EXPECT_GT(Packets(stream), 0);
   }
-  EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_TRUE(DecodesCleanly(out_));
+}
+
+// Cut before the first key frame, the stream holds no parameter sets at all:
+// refused before the output is made.
+TEST_F(CapmuxRemuxJoinedStream, WithoutParameterSetsAnywhereNothingIsWritten) {
+  WriteInput(bytes_.size() / 2);
+  const ToolRun run = RunCapmux({"remux", in_, out_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "capmux: no H.264 parameter sets (SPS and PPS) in " + in_ + "\n");
+  EXPECT_FALSE(PathExists(out_));
 }
 
 TEST(CapmuxRemuxTypes, Smp4EndsWithAnEventBoxOfNoEvents) {
