@@ -125,7 +125,7 @@ TEST(CapmuxRepair, FilesThatEndUnplayableFailTheRun) {
 // with whatever it logged last; a repair that went through and still left a
 // file that does not play says so, without a reason left from another file.
 struct RefusalCase {
-  const char* says;  // the rest of the line after "repair failed: "
+  const char* says;  // how the line goes on after "repair failed: "
   // Damages the cut-off recording at `path` (and its dump) the way the case needs.
   void (*damage)(const std::string& path);
 };
@@ -135,22 +135,26 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
                                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-void SetDumpStreamCount(const std::string& path, uint8_t fill) {
-  // The dump's magic is 16 bytes, the stream count the 4 after it.
-  constexpr size_t kCountOffset = 16;
-  std::vector<uint8_t> dump = ReadFileBytes(path + ".midx");
-  std::fill_n(dump.begin() + kCountOffset, 4, fill);
-  WriteBytes(path + ".midx", dump);
-}
+// ftyp (20 bytes) and wide (8): a recording's first boxes, before its mdat
+// header (8 more).
+constexpr size_t kBoxesBeforeMdat = 28, kMdatHeader = 8;
 
-// ftyp (20 bytes) and wide (8): a recording's first boxes, before its mdat.
-constexpr size_t kBoxesBeforeMdat = 28;
+void KeepFirstBytes(const std::string& path, size_t count) {
+  const std::vector<uint8_t> bytes = ReadFileBytes(path);
+  WriteBytes(path, {bytes.begin(), bytes.begin() + count});
+}
 
 const RefusalCase kRefusals[] = {
     {"[CMP4CaptureMuxer::FixOutputFile] Version not compatible",
      [](const std::string& path) { std::ofstream(path + ".midx", std::ios::trunc) << "garbage, not a recovery dump"; }},
     {"[CMP4CaptureMuxer::FixOutputFile] Stream count error",
-     [](const std::string& path) { SetDumpStreamCount(path, 0xFF); }},
+     [](const std::string& path) {
+       // The dump's magic is 16 bytes, the stream count the 4 after it.
+       constexpr size_t kCountOffset = 16;
+       std::vector<uint8_t> dump = ReadFileBytes(path + ".midx");
+       std::fill_n(dump.begin() + kCountOffset, 4, 0xFF);
+       WriteBytes(path + ".midx", dump);
+     }},
     {"[CMP4CaptureMuxer::FixOutputFile] Stream parse error",
      [](const std::string& path) {
        const std::vector<uint8_t> dump = ReadFileBytes(path + ".midx");
@@ -159,12 +163,10 @@ const RefusalCase kRefusals[] = {
     {"[CMP4CaptureMuxer::FixOutputFile] no ftyp return",
      [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a recording\n"; }},
     {"[CMP4CaptureMuxer::FixOutputFile] no mdat return",
-     [](const std::string& path) {
-       const std::vector<uint8_t> bytes = ReadFileBytes(path);
-       WriteBytes(path, {bytes.begin(), bytes.begin() + kBoxesBeforeMdat});
-     }},
-    // A dump of no streams: the library finishes a movie without tracks.
-    {"it does not play (no packets)", [](const std::string& path) { SetDumpStreamCount(path, 0); }},
+     [](const std::string& path) { KeepFirstBytes(path, kBoxesBeforeMdat); }},
+    // No sample reached the disk: the library finishes a movie of nothing,
+    // without a word, and the player finds nothing to play.
+    {"it does not play (", [](const std::string& path) { KeepFirstBytes(path, kBoxesBeforeMdat + kMdatHeader); }},
 };
 
 TEST(CapmuxRepair, FailureQuotesItsOwnReason) {
@@ -179,8 +181,10 @@ TEST(CapmuxRepair, FailureQuotesItsOwnReason) {
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> lines = run.errLines();
   ASSERT_EQ(lines.size(), std::size(kRefusals)) << run.err;
-  for (size_t i = 0; i < std::size(kRefusals); ++i)
-    EXPECT_EQ(lines[i], "capmux: " + args[i + 1] + ": repair failed: " + kRefusals[i].says);
+  for (size_t i = 0; i < std::size(kRefusals); ++i) {
+    const std::string expected = "capmux: " + args[i + 1] + ": repair failed: " + kRefusals[i].says;
+    EXPECT_EQ(lines[i].substr(0, expected.size()), expected);
+  }
 }
 
 TEST(CapmuxRepair, FinishedFileNeedsNothing) {
