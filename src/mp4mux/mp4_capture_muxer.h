@@ -46,6 +46,10 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // rarely fills in between.
   static constexpr int kDumpBufferSize = 32768;
   static constexpr uint64_t kWritebackInterval = 8 << 20;
+  // A queued packet of no stream: the worker writes the dump anew there.
+  static constexpr int kDumpRewriteMarker = -1;
+  // Where a dump is written anew before it replaces the old one.
+  static constexpr wchar_t kFreshDumpSuffix[] = L".new";
 
   CMP4CaptureMuxer();
 
@@ -75,6 +79,11 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // The packet intake, called by the stream writers on host threads: copies
   // the packet (audio split into its frames) into the queue, or drops it.
   void QueuePacket(const CapturePacket* packet, uint32_t streamId, const uint32_t* frameSizeList);
+
+  // A writer got a new codec configuration. While recording, the dump must
+  // learn it too, or a repair would rebuild the track without it: the
+  // worker writes the dump anew once the packets queued before it are in.
+  void CodecConfigChanged();
 
   const std::wstring& outputPath() const { return outputPath_; }
   const std::wstring& dumpPath() const { return dumpPath_; }
@@ -110,6 +119,9 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
   // The dump learns where a track began on the host's clock.
   void RecordTrackStart(const Mp4Track& track);
+  // Replaces the dump by one with every stream's current configuration and
+  // the records so far (worker). The old dump stays when that fails.
+  void RewriteDump();
   size_t WriteSampleBytes(const CMP4ESStreamWriter& writer, const AVPacket& packet);
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 

@@ -11,6 +11,8 @@
 #define CAPMUX_MP4MUX_MP4_ES_STREAM_WRITER_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "capture/capmux.h"
 #include "entry/scom_unknown.h"
@@ -43,11 +45,17 @@ class CMP4ESStreamWriter final : public scombase::CUnknown,
   // written afterwards are dropped.
   void DetachFromMuxer() { muxer = nullptr; }
 
+  // The codec configuration as it is now, kept alive for the caller: the
+  // muxer's worker reads it while the host may give a new one.
+  std::shared_ptr<CodecConfigCopy> ConfigSnapshot() const;
+
   CMP4CaptureMuxer* muxer;
   uint32_t propertyValue = 0;
 
  private:
   ~CMP4ESStreamWriter() override = default;
+
+  mutable std::mutex configLock_;  // codecConfig is replaced under it
 };
 
 }  // namespace capmux

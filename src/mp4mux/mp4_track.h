@@ -49,7 +49,7 @@ struct Mp4Track {
     return codecConfig ? &codecConfig->get() : nullptr;
   }
 
-  std::unique_ptr<CodecConfigCopy> codecConfig;
+  std::shared_ptr<CodecConfigCopy> codecConfig;
   CaptureStreamDesc desc;
   const uint32_t streamId;  // media streams 0, 1, ...; event streams 256, 257, ...
   const uint32_t trackId;   // streamId + 1

@@ -5,6 +5,15 @@
 namespace capmux {
 namespace {
 
+constexpr int64_t kTrackStartAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, buffer);
+constexpr int64_t kTrackStartCheckAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, buffer);
+
+void StoreTrackStart(CaptureStreamDesc& desc, int64_t hostStartDts) {
+  const int64_t check = ~hostStartDts;
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kTrackStartAt, &hostStartDts, sizeof hostStartDts);
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kTrackStartCheckAt, &check, sizeof check);
+}
+
 void WriteBytes(AVIOContext* dump, const void* data, size_t size) {
   if (size > 0) avio_write(dump, static_cast<const unsigned char*>(data), static_cast<int>(size));
 }
@@ -26,10 +35,11 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
   for (size_t i = 0; i < count; ++i) {
     const DumpStream& stream = streams[i];
     entries.push_back(avio_tell(dump));
-    // The host's pointers mean nothing here; the track start goes there later.
+    // The host's pointers mean nothing here; the track start goes there.
     CaptureStreamDesc desc = *stream.desc;
     desc.videoExt.buffer = nullptr;
     desc.audioExt.buffer = nullptr;
+    if (stream.trackStart) StoreTrackStart(desc, *stream.trackStart);
     WriteBytes(dump, &desc, sizeof desc);
     const CaptureCodecConfig* config = stream.config;
     avio_wl32(dump, config != nullptr ? config->kind : 0);
@@ -52,12 +62,6 @@ void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& en
   WriteBytes(dump, record, sizeof record);
 }
 
-namespace {
-
-constexpr int64_t kTrackStartAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, buffer);
-constexpr int64_t kTrackStartCheckAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, buffer);
-
-}  // namespace
 
 bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t hostStartDts) {
   const int64_t check = ~hostStartDts;

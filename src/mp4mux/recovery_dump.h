@@ -41,7 +41,8 @@ static_assert(kDumpMagicSize == 16 && kDumpRecordSize == 44);
 // What the dump header needs to know of one stream.
 struct DumpStream {
   const CaptureStreamDesc* desc;
-  const CaptureCodecConfig* config;  // null when the stream has none
+  const CaptureCodecConfig* config;     // null when the stream has none
+  std::optional<int64_t> trackStart{};  // where its track started, once known
 };
 
 // Writes the header and returns where each stream's entry begins in the dump.

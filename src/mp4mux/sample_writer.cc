@@ -10,6 +10,7 @@ namespace capmux {
 
 void CMP4CaptureMuxer::RunWriter() {
   auto write = [this](AVPacket* packet) {
+    if (packet->stream_index == kDumpRewriteMarker) return RewriteDump();
     const auto id = static_cast<size_t>(packet->stream_index);
     if (id < mediaWriters_.size()) WriteSample(mediaWriters_[id], packet);
   };
@@ -42,6 +43,66 @@ size_t CMP4CaptureMuxer::WriteSampleBytes(const CMP4ESStreamWriter& w, const AVP
   }
   if (size > 0) avio_write(io, k.data, static_cast<int>(size));
   return size;
+}
+
+void CMP4CaptureMuxer::CodecConfigChanged() {
+  if (!IsOpen() || outputState_ != OutputState::kRecording || !ownsDump_) return;
+  PacketPtr marker = packetQueue_.NewPacket(nullptr, 0);
+  if (!marker) return;
+  marker->stream_index = kDumpRewriteMarker;
+  packetQueue_.Push(std::move(marker));
+  packetQueue_.Signal();
+}
+
+void CMP4CaptureMuxer::RewriteDump() {
+  if (!dumpIoContext_) return;
+  avio_flush(dumpIoContext_.get());
+  const std::wstring freshPath = dumpPath_ + kFreshDumpSuffix;
+  platform::File fresh = platform::File::Open(freshPath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+  AvioContextPtr io = fresh.IsOpen() ? MakeFileWriter(&fresh, kDumpBufferSize) : nullptr;
+  if (!io) return;
+
+  // Every stream as it is now, with the starts of the tracks under way.
+  std::vector<std::shared_ptr<CodecConfigCopy>> configs;
+  std::vector<DumpStream> streams;
+  for (size_t i = 0; i < allWriters_.size(); ++i) {
+    configs.push_back(allWriters_[i]->ConfigSnapshot());
+    DumpStream stream{&streamDescs_[i], configs.back() ? &configs.back()->get() : nullptr};
+    if (allWriters_[i]->hostStartDts != AV_NOPTS_VALUE) stream.trackStart = allWriters_[i]->hostStartDts;
+    streams.push_back(stream);
+  }
+  const std::vector<int64_t> entries = WriteDumpHeader(io.get(), streams.data(), streams.size());
+  const int64_t recordsStart = avio_tell(io.get());
+  // The records in the order of their bytes in the file, as a dump keeps them.
+  std::vector<size_t> next(mediaWriters_.size(), 0);
+  for (;;) {
+    CMP4ESStreamWriter* earliest = nullptr;
+    for (CMP4ESStreamWriter* w : mediaWriters_) {
+      if (next[w->streamId] < w->samples.size() &&
+          (earliest == nullptr || w->samples[next[w->streamId]].pos < earliest->samples[next[earliest->streamId]].pos)) {
+        earliest = w;
+      }
+    }
+    if (earliest == nullptr) break;
+    WriteDumpRecord(io.get(), earliest->streamId, earliest->samples[next[earliest->streamId]++]);
+  }
+  // The new dump replaces the old only once it is whole on disk.
+  if (!FlushAndCheck(io.get()) || !fresh.Sync() || !platform::ReplaceFile(freshPath.c_str(), dumpPath_.c_str())) {
+    io.reset();
+    fresh.Close();
+    platform::RemoveFile(freshPath.c_str());
+    return;
+  }
+  const int64_t end = avio_tell(io.get());
+  io.reset();
+  dumpIoContext_.reset();
+  dumpFile_ = std::move(fresh);
+  dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
+  if (dumpIoContext_) avio_seek(dumpIoContext_.get(), end, SEEK_SET);
+  dumpRecordsStart_ = recordsStart;
+  for (size_t i = 0; i < allWriters_.size(); ++i) {
+    if (streamIds_[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streamIds_[i]] = entries[i];
+  }
 }
 
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {

@@ -215,14 +215,6 @@ Plan MakePlan(uint32_t seed) {
   if (plan.streams.empty()) plan.streams.push_back({Kind::kPcm});
   std::shuffle(plan.streams.begin(), plan.streams.end(), rng);
 
-  // H.264 parameter sets given after Open never reach the dump, so such a
-  // recording cut off cannot be repaired
-  // (DISABLED_ParameterSetsGivenAfterOpenReachTheRepair): until it can,
-  // those sequences record on a sound disk and close.
-  const bool lateConfig = std::any_of(plan.streams.begin(), plan.streams.end(), [](const StreamPlan& s) {
-    return s.kind == Kind::kH264 && s.config == ConfigAt::kAfterOpen;
-  });
-  const bool faults = !lateConfig;
   auto add = [&](Op op, int arg = 0) { plan.steps.push_back({op, arg}); };
   auto configsAt = [&](ConfigAt when) {
     for (size_t i = 0; i < plan.streams.size(); ++i) {
@@ -237,15 +229,15 @@ Plan MakePlan(uint32_t seed) {
   // or a repair; sometimes later, inside the recording.
   bool closed = false;
   auto maybeDisk = [&](double full, double lift) {
-    if (faults && chance(full)) add(Op::kDiskFull, closed || chance(0.6) ? uniform(0, 3) : uniform(4, 40));
+    if (chance(full)) add(Op::kDiskFull, closed || chance(0.6) ? uniform(0, 3) : uniform(4, 40));
     if (chance(lift)) add(Op::kDiskLift);
   };
 
   configsAt(ConfigAt::kBeforeOpen);
-  if (!faults || chance(0.95)) {
+  if (chance(0.95)) {
     // What may stand in Open's way, and whether the host tries again once
     // it is gone.
-    const int obstacle = faults ? uniform(0, 9) : 9;
+    const int obstacle = uniform(0, 9);
     if (obstacle == 0) add(Op::kFailThread, plan.smp4 ? uniform(1, 2) : 1);
     if (obstacle == 1) add(Op::kDiskFull, uniform(0, 4));
     if (obstacle == 2) add(Op::kBlockOutput);
@@ -264,7 +256,7 @@ Plan MakePlan(uint32_t seed) {
     add(Op::kWrite, chance(0.3) ? 1000 : uniform(0, 120));
   }
   const int closes = std::discrete_distribution<int>({20, 35, 30, 15})(rng);
-  for (int i = faults ? closes : std::max(closes, 1); i > 0; --i) {
+  for (int i = closes; i > 0; --i) {
     // The first Close meets a full disk more often; a later one, a disk
     // that has space again.
     maybeDisk(closed ? 0.2 : 0.35, closed ? 0.5 : 0.2);
@@ -692,7 +684,10 @@ class SequenceRun {
       EXPECT_EQ(ReadFileBytes(dir_.path(name)), bytes) << name << " is not the module's";
     }
     EXPECT_EQ(std::filesystem::is_directory(output_), blocked_);
-    const std::set<std::string> own = {"take.mp4", "take.mp4.midx", std::filesystem::path(side_).filename()};
+    std::set<std::string> own = {"take.mp4", "take.mp4.midx", std::filesystem::path(side_).filename()};
+    // While recording, a codec configuration given after Open has the
+    // worker write the dump anew beside the old one, then replace it.
+    if (state_ == State::kRecording) own.insert("take.mp4.midx.new");
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path(""))) {
       const std::string name = entry.path().filename();
       EXPECT_TRUE(foreign_.count(name) > 0 || own.count(name) > 0) << "a file nobody asked for: " << name;
@@ -875,10 +870,9 @@ Plan Fixed(std::string name, std::vector<StreamPlan> streams, std::vector<Step> 
 // the module is fixed, so they are disabled; run them with
 // --gtest_also_run_disabled_tests.
 
-// Open writes the dump with the stream's configuration as it is then: H.264
-// parameter sets given after Open never reach it, and the repaired track has
-// no avcC (libavformat: "Invalid data found when processing input").
-TEST_F(CallSequenceTest, DISABLED_ParameterSetsGivenAfterOpenReachTheRepair) {
+// H.264 parameter sets given after Open reach the dump (the worker writes it
+// anew), so the repaired track has its avcC.
+TEST_F(CallSequenceTest, ParameterSetsGivenAfterOpenReachTheRepair) {
   Run(Fixed("parameter sets after Open", {{Kind::kH264, ConfigAt::kAfterOpen}},
             {{Op::kOpen}, {Op::kSetCodecConfig, 0}, {Op::kWrite, 1000}, {Op::kRelease}, {Op::kFix}}));
 }

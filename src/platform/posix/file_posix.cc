@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -180,6 +181,12 @@ int64_t FileSizeAt(const wchar_t* path) {
 bool RemoveFile(const wchar_t* path) {
   const auto native = NativePath(path);
   return native && ::unlink(native->c_str()) == 0;
+}
+
+bool ReplaceFile(const wchar_t* from, const wchar_t* to) {
+  const auto nativeFrom = NativePath(from);
+  const auto nativeTo = NativePath(to);
+  return nativeFrom && nativeTo && ::rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;
 }
 
 size_t FileNameOffset(std::wstring_view path) {
