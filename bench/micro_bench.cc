@@ -7,10 +7,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "mp4mux/avio_file.h"
-#include "mp4mux/boxes/movie_boxes.h"
+#include "support/avio_file.h"
+#include "mp4/movie_boxes.h"
 #include "mp4mux/mp4_capture_muxer.h"
-#include "mp4mux/nal_units.h"
+#include "mp4/nal_units.h"
 #include "qvlog/qvlog.h"
 #include "support/packet_queue.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mp4mux/nal_units.h"
+#include "mp4/nal_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buffer;

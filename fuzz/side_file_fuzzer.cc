@@ -7,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "mp4mux/avio_file.h"
-#include "mp4mux/event_box.h"
+#include "support/avio_file.h"
+#include "events/event_box.h"
 #include "platform/file.h"
 
 namespace {

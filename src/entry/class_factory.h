@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "capture/capmux.h"
-#include "entry/scom_unknown.h"
+#include "support/scom_unknown.h"
 
 namespace capmux {
 

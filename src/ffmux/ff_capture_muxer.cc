@@ -7,9 +7,9 @@ extern "C" {
 }
 
 #include "ffmux/codec_private_data.h"
-#include "mp4mux/boxes/box_writer.h"
-#include "mp4mux/codec_table.h"
-#include "mp4mux/event_box.h"
+#include "mp4/box_writer.h"
+#include "support/codec_table.h"
+#include "events/event_box.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "qvlog/qvlog.h"

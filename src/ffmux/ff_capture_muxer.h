@@ -24,8 +24,8 @@ extern "C" {
 }
 
 #include "capture/capmux.h"
-#include "entry/scom_unknown.h"
-#include "ffmux/external_muxer.h"
+#include "support/scom_unknown.h"
+#include "events/external_muxer.h"
 #include "ffmux/ff_es_stream_writer.h"
 #include "support/base_thread.h"
 #include "support/packet_queue.h"

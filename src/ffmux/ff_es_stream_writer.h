@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "capture/capmux.h"
-#include "entry/scom_unknown.h"
+#include "support/scom_unknown.h"
 #include "support/codec_config.h"
 
 namespace capmux {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "mp4mux/boxes/box_writer.h"
-#include "mp4mux/boxes/file_boxes.h"
-#include "mp4mux/boxes/movie_boxes.h"
-#include "mp4mux/creation_time.h"
-#include "mp4mux/event_box.h"
+#include "mp4/box_writer.h"
+#include "mp4/file_boxes.h"
+#include "mp4/movie_boxes.h"
+#include "mp4/creation_time.h"
+#include "events/event_box.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "capture/capmux.h"
-#include "entry/scom_unknown.h"
-#include "ffmux/external_muxer.h"
-#include "mp4mux/avio_file.h"
-#include "mp4mux/boxes/metadata_boxes.h"
+#include "support/scom_unknown.h"
+#include "events/external_muxer.h"
+#include "support/avio_file.h"
+#include "mp4/metadata_boxes.h"
 #include "mp4mux/mp4_es_stream_writer.h"
 #include "platform/file.h"
 #include "support/base_thread.h"

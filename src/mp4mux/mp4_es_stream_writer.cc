@@ -1,6 +1,6 @@
 #include "mp4mux/mp4_es_stream_writer.h"
 
-#include "mp4mux/avc_config.h"
+#include "mp4/avc_config.h"
 #include "mp4mux/mp4_capture_muxer.h"
 
 namespace capmux {

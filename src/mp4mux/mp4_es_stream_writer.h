@@ -15,8 +15,8 @@
 #include <mutex>
 
 #include "capture/capmux.h"
-#include "entry/scom_unknown.h"
-#include "mp4mux/mp4_track.h"
+#include "support/scom_unknown.h"
+#include "mp4/mp4_track.h"
 
 namespace capmux {
 

@@ -28,7 +28,7 @@ extern "C" {
 }
 
 #include "capture/capmux.h"
-#include "mp4mux/sample_entry.h"
+#include "mp4/sample_entry.h"
 #include "platform/file.h"
 
 namespace capmux {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
-#include "ffmux/event_side_file.h"
-#include "mp4mux/boxes/box_writer.h"
-#include "mp4mux/boxes/file_boxes.h"
-#include "mp4mux/event_box.h"
+#include "events/event_side_file.h"
+#include "mp4/box_writer.h"
+#include "mp4/file_boxes.h"
+#include "events/event_box.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"

@@ -2,7 +2,7 @@
 // data, records its SampleEntry in the track and its record in the recovery
 // dump.
 #include "mp4mux/mp4_capture_muxer.h"
-#include "mp4mux/nal_units.h"
+#include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
 #include "support/wrapping_math.h"
 

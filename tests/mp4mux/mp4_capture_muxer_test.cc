@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mp4mux/creation_time.h"
+#include "mp4/creation_time.h"
 #include "platform/thread.h"
 #include "stream_descs.h"
 #include "temp_dir.h"

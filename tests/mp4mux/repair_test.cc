@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "dump_reader.h"
-#include "ffmux/event_side_file.h"
+#include "events/event_side_file.h"
 #include "host/host_module.h"
 #include "host/playback_check.h"
-#include "mp4mux/box_bytes.h"
+#include "mp4/box_bytes.h"
 #include "mp4mux/repair.h"
 #include "platform/file_faults.h"
 #include "side_file_reader.h"

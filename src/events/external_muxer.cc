@@ -1,0 +1,129 @@
+#include "events/external_muxer.h"
+
+#include <cstring>
+
+namespace capmux {
+namespace {
+
+void PutWord(std::vector<uint8_t>& out, uint32_t value) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+void PutIndexHeader(std::vector<uint8_t>& out, uint64_t indexOffset, uint32_t recordCount) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&indexOffset);
+  out.insert(out.end(), bytes, bytes + 8);
+  PutWord(out, 0);
+  PutWord(out, kSideFileIndexTag);
+  PutWord(out, recordCount);
+}
+
+}  // namespace
+
+CFFCaptureExternalMuxer::~CFFCaptureExternalMuxer() {
+  // Run uses this object's members; it must end before they do.
+  Stop();
+}
+
+std::unique_ptr<CFFCaptureExternalMuxer> CFFCaptureExternalMuxer::Launch(
+    const std::wstring& outputPath, std::vector<uint32_t> eventStreamIds, std::vector<uint32_t> eventStreamCodes,
+    std::vector<uint32_t> streamIds, std::vector<uint32_t> streamTags) {
+  auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
+  muxer->eventStreamIds = std::move(eventStreamIds);
+  muxer->eventStreamCodes = std::move(eventStreamCodes);
+  muxer->streamIds = std::move(streamIds);
+  muxer->streamTags = std::move(streamTags);
+  muxer->sidePath = SidePathFor(outputPath);
+  if (!muxer->OpenFile(platform::OpenMode::kWriteCreateNew) && platform::FileExists(muxer->sidePath.c_str())) {
+    // Named after the whole output path, the alternate is this recording's
+    // own, like its dump: a leftover of an earlier recording there may go.
+    muxer->sidePath = AlternateSidePathFor(outputPath);
+    muxer->OpenFile(platform::OpenMode::kWriteCreateTruncate);
+  }
+  if (!muxer->acceptsEvents_) {
+    muxer->sidePath.clear();
+    return muxer;
+  }
+  if (!muxer->Start()) {
+    muxer->file_.Close();
+    platform::RemoveFile(muxer->sidePath.c_str());
+    return nullptr;
+  }
+  return muxer;
+}
+
+bool CFFCaptureExternalMuxer::OpenFile(platform::OpenMode mode) {
+  file_ = platform::File::Open(sidePath.c_str(), mode);
+  if (!file_.IsOpen()) return false;
+  // The header goes out before the owner's Open returns, so a crash of the
+  // recording always leaves a side file that names its streams.
+  WriteHeader();
+  acceptsEvents_.store(true, std::memory_order_release);
+  return true;
+}
+
+void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t streamId) {
+  if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) return;
+  // Without a file the event has nowhere to go.
+  if (!acceptsEvents_.load(std::memory_order_acquire)) return LoseEvents();
+  PacketPtr copy = packets_.NewPacket(packet.data, packet.size);
+  if (!copy) return LoseEvents();
+  copy->stream_index = static_cast<int>(streamId);
+  copy->pts = packet.pts;
+  copy->dts = packet.dts;
+  packets_.Push(std::move(copy));
+  packets_.Signal();
+}
+
+void CFFCaptureExternalMuxer::Run() {
+  auto write = [this](AVPacket* packet) { WriteRecord(*packet); };
+  while (!StopRequested()) packets_.ConsumeTurn(write);
+  // Every event handed over before the stop belongs in the file.
+  packets_.Drain(write);
+  Finish();
+}
+
+void CFFCaptureExternalMuxer::WriteHeader() {
+  std::vector<uint8_t> header = SideFileHeader(eventStreamIds, eventStreamCodes, streamIds, streamTags);
+  PutIndexHeader(header, 0, 0);  // completed by Finish
+  WriteOrLose(header.data(), header.size());
+  offset_ = header.size();
+}
+
+// A side file that missed a write no longer holds every event, or is not
+// complete: either way the recording must hear of it.
+void CFFCaptureExternalMuxer::WriteOrLose(const void* bytes, size_t size) {
+  if (file_.Write(bytes, size) < 0) LoseEvents();
+}
+
+// One record, written with a single write so that it reaches the file whole
+// or is the one damaged record at the end.
+void CFFCaptureExternalMuxer::WriteRecord(const AVPacket& packet) {
+  EventIndexEntry entry{};
+  entry.streamId = static_cast<uint32_t>(packet.stream_index);
+  entry.payloadOffset = offset_ + 1 + sizeof(EventIndexEntry);
+  entry.pts = packet.pts;
+  entry.size = static_cast<uint32_t>(packet.size);
+  recordBuffer_.clear();
+  recordBuffer_.push_back(kRecordStart);
+  const auto* entryBytes = reinterpret_cast<const uint8_t*>(&entry);
+  recordBuffer_.insert(recordBuffer_.end(), entryBytes, entryBytes + sizeof entry);
+  recordBuffer_.insert(recordBuffer_.end(), packet.data, packet.data + packet.size);
+  recordBuffer_.push_back(kRecordEnd);
+  WriteOrLose(recordBuffer_.data(), recordBuffer_.size());
+  index_.push_back(entry);
+  offset_ += recordBuffer_.size();
+}
+
+void CFFCaptureExternalMuxer::Finish() {
+  const uint64_t indexOffset = offset_;
+  if (!index_.empty()) WriteOrLose(index_.data(), index_.size() * sizeof(EventIndexEntry));
+  std::vector<uint8_t> indexHeader;
+  PutIndexHeader(indexHeader, indexOffset, static_cast<uint32_t>(index_.size()));
+  const auto headerAt = static_cast<int64_t>(SideFileIndexHeaderOffset(eventStreamIds.size(), streamIds.size()));
+  if (file_.WriteAt(headerAt, indexHeader.data(), indexHeader.size()) < 0) LoseEvents();
+  index_.clear();
+  if (!file_.Close()) LoseEvents();
+}
+
+}  // namespace capmux

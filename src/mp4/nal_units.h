@@ -1,0 +1,114 @@
+// H.264 reaches the muxer in either of its two framings: Annex B (each NAL
+// unit behind a start code, 00 00 01 or 00 00 00 01) or already
+// length-prefixed (each unit behind its 4-byte big-endian length, as MP4
+// stores it). Hosts do not say which, and the two can look alike: a length
+// of 256 to 511 begins 00 00 01, a length of 1 is 00 00 00 01. So the form is
+// decided by structure: a packet is length-prefixed when its lengths walk it
+// exactly to its end and every unit they delimit has a valid NAL header;
+// otherwise it is Annex B.
+#ifndef CAPMUX_MP4_NAL_UNITS_H_
+#define CAPMUX_MP4_NAL_UNITS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace capmux {
+
+enum class NalForm {
+  kLengthPrefixed,  // stored unchanged
+  kAnnexB,          // holds a start code: converted unit by unit
+  kUnknown,         // neither: stored unchanged, it is all we have
+};
+
+constexpr size_t kNalLengthSize = 4;
+
+// A NAL unit header byte: forbidden_zero_bit clear and a nal_unit_type other
+// than 0 (unspecified, and what a run of zero bytes would read as).
+inline bool IsValidNalHeader(uint8_t header) { return (header & 0x80) == 0 && (header & 0x1F) != 0; }
+
+inline uint32_t ReadNalLength(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+NalForm DetectNalForm(const uint8_t* data, size_t size);
+
+// The first 00 00 01 at or after from, or end.
+inline const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
+  if (end - from < 3) return end;
+  // A start code ends in its 01: look for those, then at the two bytes before.
+  const uint8_t* p = from + 2;
+  while (p < end) {
+    const void* one = std::memchr(p, 1, static_cast<size_t>(end - p));
+    if (one == nullptr) return end;
+    p = static_cast<const uint8_t*>(one);
+    if (p[-1] == 0 && p[-2] == 0) return p - 2;
+    // The next code's 01 needs two zeros after this 01: it is 3 bytes on at least.
+    p += 3;
+  }
+  return end;
+}
+
+// Calls unit(payload, length) for every NAL unit of Annex B data and returns
+// the bytes of their length-prefixed form (4 + length per unit). Bytes before
+// the first start code are not part of any unit. Zero bytes in front of a
+// start code are its leading zero (or trailing zero bytes of the stream),
+// never part of the unit before it: a NAL unit cannot end in 00. Units with
+// no bytes are left out. The payload bytes are passed on unchanged, emulation
+// prevention included.
+template <typename Unit>
+size_t ForEachAnnexBUnit(const uint8_t* data, size_t size, Unit&& unit) {
+  const uint8_t* const end = data + size;
+  const uint8_t* code = FindStartCode(data, end);
+  size_t total = 0;
+  while (code < end) {
+    const uint8_t* const payload = code + 3;
+    const uint8_t* const next = FindStartCode(payload, end);
+    const uint8_t* unitEnd = next;
+    if (next < end) {
+      while (unitEnd > payload && unitEnd[-1] == 0) --unitEnd;
+    }
+    if (unitEnd > payload) {
+      const auto length = static_cast<size_t>(unitEnd - payload);
+      unit(payload, length);
+      total += kNalLengthSize + length;
+    }
+    code = next;
+  }
+  return total;
+}
+
+// The bytes an H.264 packet takes as an MP4 sample: Annex B units each behind
+// its 4-byte length, any other packet as it is. Packets of 4 bytes or less
+// that hold no unit give 0.
+template <typename Sink>
+size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink) {
+  switch (DetectNalForm(data, size)) {
+    case NalForm::kAnnexB:
+      return ForEachAnnexBUnit(data, size, [&sink](const uint8_t* payload, size_t length) {
+        const uint8_t prefix[kNalLengthSize] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+        sink(prefix, kNalLengthSize);
+        sink(payload, length);
+      });
+    case NalForm::kLengthPrefixed:
+      sink(data, size);
+      return size;
+    case NalForm::kUnknown:
+      break;
+  }
+  if (size <= kNalLengthSize) return 0;
+  sink(data, size);
+  return size;
+}
+
+// Converts an H.264 packet into the sample bytes of ForEachSampleChunk in
+// buffer and returns how many there are. The buffer only grows, to four
+// times the largest packet seen, so steady-state conversion does not
+// allocate.
+size_t ConvertNalUnits(std::vector<uint8_t>& buffer, const uint8_t* data, size_t size);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4_NAL_UNITS_H_

@@ -1,0 +1,412 @@
+#include "mp4/sample_table_boxes.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "mp4/codec_tags.h"
+#include "support/wrapping_math.h"
+
+namespace capmux {
+namespace {
+
+constexpr uint32_t kVendor = BoxType("QVMP");
+constexpr uint32_t kDpi72 = 0x00480000;  // 72.0 in 16.16
+constexpr uint16_t kCompressionVariable = 0xFFFE;  // -2: the compression id of QuickTime sound v1/v2
+constexpr uint32_t kSoundV2StructSize = 72;
+
+// MPEG-4 descriptor tags and fixed values.
+constexpr uint8_t kEsDescriptorTag = 0x03;
+constexpr uint8_t kDecoderConfigTag = 0x04;
+constexpr uint8_t kDecoderSpecificInfoTag = 0x05;
+constexpr uint8_t kSlConfigTag = 0x06;
+constexpr uint8_t kAudioStream = 0x15;   // stream type 5 (audio) << 2 | upstream 0 | reserved 1
+constexpr uint8_t kVisualStream = 0x11;  // stream type 4 (visual) << 2 | 1
+constexpr uint8_t kSlPredefinedMp4 = 0x02;
+
+bool IsVideoDesc(const Mp4Track& track) { return track.desc.kind == kCaptureStreamVideo; }
+
+// A box of (count, value) runs, written as each run closes: a track of a
+// million samples needs no run list in memory. forEachValue calls its
+// argument with every sample's value in order (or a value and how many
+// samples in a row have it); the number of runs is patched in at the end.
+template <typename ForEachValue>
+void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
+  const int64_t box = out.BeginFullBox(type, 0, 0);
+  const int64_t countAt = out.Tell();
+  out.U32(0);  // entry count
+  uint32_t runs = 0;
+  {
+    WordTable table(out);
+    uint32_t runValue = 0;
+    uint32_t runLength = 0;
+    auto closeRun = [&] {
+      if (runLength == 0) return;
+      table.U32(runLength);
+      table.U32(runValue);
+      ++runs;
+    };
+    forEachValue([&](uint32_t value, uint32_t count = 1) {
+      if (count == 0) return;
+      if (runLength > 0 && value == runValue) {
+        runLength += count;
+        return;
+      }
+      closeRun();
+      runValue = value;
+      runLength = count;
+    });
+    closeRun();
+  }
+  const int64_t end = out.Tell();
+  out.Seek(countAt);
+  out.U32(runs);
+  out.Seek(end);
+  out.EndBox(box);
+}
+
+// The decoder-specific information of an audio track, if it has one.
+const CaptureCodecConfig* DecoderSpecificInfo(const Mp4Track& track) {
+  const CaptureCodecConfig* config = track.codecConfigRecord();
+  if (track.desc.kind != kCaptureStreamAudio || config == nullptr ||
+      config->kind != kCaptureConfigDecoderSpecific || config->size1 <= 0) {
+    return nullptr;
+  }
+  return config;
+}
+
+void WriteAvcCBox(BoxWriter& out, const Mp4Track& track) {
+  const int64_t avcC = out.BeginBox(BoxType("avcC"));
+  out.Bytes(track.vosData.data(), track.vosData.size());
+  out.EndBox(avcC);
+}
+
+void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
+  const bool raw = track.codecId == AV_CODEC_ID_RAWVIDEO;
+  const int64_t entry = out.BeginBox(track.codecTag);
+  out.Zeros(6);
+  out.U16(1);  // data reference index
+  out.U16(0);  // version
+  out.U16(0);  // revision level
+  out.FourCC(kVendor);
+  out.U32(raw ? 0 : 512);     // temporal quality
+  out.U32(raw ? 1024 : 512);  // spatial quality
+  out.U16(track.desc.width);
+  out.U16(track.desc.height);
+  out.U32(kDpi72);
+  out.U32(kDpi72);
+  out.U32(0);     // data size
+  out.U16(1);     // frames per sample
+  out.Zeros(32);  // compressor name: empty Pascal string
+  out.U16(24);    // depth
+  out.U16(0xFFFF);  // no color table
+  if (track.codecId == AV_CODEC_ID_H264) {
+    WriteAvcCBox(out, track);
+  } else if (track.codecTag == BoxType("mp4v")) {
+    WriteEsdsBox(out, track);
+  }
+  out.EndBox(entry);
+}
+
+bool IsLittleEndianWidePcm(AVCodecID codecId) {
+  return codecId == AV_CODEC_ID_PCM_S32LE || codecId == AV_CODEC_ID_PCM_S24LE ||
+         codecId == AV_CODEC_ID_PCM_F32LE || codecId == AV_CODEC_ID_PCM_F64LE;
+}
+
+bool IsBigEndianWidePcm(AVCodecID codecId) {
+  return codecId == AV_CODEC_ID_PCM_S32BE || codecId == AV_CODEC_ID_PCM_S24BE ||
+         codecId == AV_CODEC_ID_PCM_F32BE || codecId == AV_CODEC_ID_PCM_F64BE;
+}
+
+bool IsWidePcm(AVCodecID codecId) { return IsLittleEndianWidePcm(codecId) || IsBigEndianWidePcm(codecId); }
+
+// Codecs whose QuickTime sound description carries a 'wave' extension.
+bool NeedsWaveBox(AVCodecID codecId, uint16_t version) {
+  switch (codecId) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_QDM2:
+    case AV_CODEC_ID_AMR_NB:
+    case AV_CODEC_ID_ADPCM_MS:
+    case AV_CODEC_ID_ADPCM_IMA_WAV:
+      return true;
+    default:
+      return IsWidePcm(codecId) && version == 1;
+  }
+}
+
+void WriteWaveBox(BoxWriter& out, const Mp4Track& track) {
+  const int64_t wave = out.BeginBox(BoxType("wave"));
+  if (track.codecId != AV_CODEC_ID_QDM2) {
+    out.U32(12);
+    out.FourCC(BoxType("frma"));
+    out.FourCC(track.codecTag);
+  }
+  if (track.codecId == AV_CODEC_ID_AAC) {
+    out.U32(12);
+    out.FourCC(BoxType("mp4a"));
+    out.U32(track.codecTag);  // big-endian: reads "a4pm", as QuickTime has always written it
+    WriteEsdsBox(out, track);
+  } else if (IsLittleEndianWidePcm(track.codecId) || IsBigEndianWidePcm(track.codecId)) {
+    out.U32(10);
+    out.FourCC(BoxType("enda"));
+    out.U16(IsLittleEndianWidePcm(track.codecId) ? 1 : 0);
+  }
+  out.U32(8);  // terminator atom
+  out.U32(0);
+  out.EndBox(wave);
+}
+
+void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
+  const AVCodecID codecId = track.codecId;
+  const uint32_t lpcmFlags = GetLpcmFlags(codecId);
+  uint16_t version = 0;
+  uint32_t type = track.codecTag;
+  if (track.timescale > 0xFFFF) {
+    version = 2;
+    if (lpcmFlags != 0) type = BoxType("lpcm");
+  } else if (codecId == AV_CODEC_ID_AAC || IsWidePcm(codecId)) {
+    version = 1;
+  }
+
+  const int64_t entry = out.BeginBox(type);
+  out.Zeros(6);
+  out.U16(1);  // data reference index
+  out.U16(version);
+  out.U16(0);  // revision level
+  out.U32(0);  // vendor
+  if (version == 2) {
+    out.U16(3);
+    out.U16(16);
+    out.U16(kCompressionVariable);
+    out.U16(0);
+    out.U32(0x00010000);
+    out.U32(kSoundV2StructSize);
+    out.U64(std::bit_cast<uint64_t>(static_cast<double>(track.desc.sampleRate)));
+    out.U32(track.desc.channels);
+    out.U32(0x7F000000);
+    out.U32(static_cast<uint32_t>(av_get_bits_per_sample(codecId)));
+    out.U32(lpcmFlags);
+    out.U32(0);  // bytes per audio packet
+    out.U32(1);  // LPCM frames per audio packet
+  } else {
+    const bool eightBit = codecId == AV_CODEC_ID_PCM_S8 || codecId == AV_CODEC_ID_PCM_U8;
+    out.U16(track.desc.channels);
+    out.U16(eightBit ? 8 : 16);
+    // Version 0 describes uncompressed frames, each a sample of the tables.
+    out.U16(version == 1 ? kCompressionVariable : 0);
+    out.U16(0);  // packet size
+    out.U16(track.desc.sampleRate <= 0xFFFF ? track.desc.sampleRate : 0);
+    out.U16(0);  // fraction of the sample rate
+    if (version == 1) {
+      out.U32(IsWidePcm(codecId) ? 1 : codecId == AV_CODEC_ID_AAC ? 1024 : 0);  // samples per packet
+      out.U32(0);  // bytes per packet
+      out.U32(0);  // bytes per frame
+      out.U32(2);  // bytes per sample
+    }
+  }
+  if (NeedsWaveBox(codecId, version)) {
+    WriteWaveBox(out, track);
+  } else if (GetMp4CodecTag(codecId, track.mediaKind) == BoxType("mp4a")) {
+    WriteEsdsBox(out, track);
+  }
+  out.EndBox(entry);
+}
+
+}  // namespace
+
+void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length) {
+  out.U8(tag);
+  out.U8(((length >> 21) & 0x7F) | 0x80);
+  out.U8(((length >> 14) & 0x7F) | 0x80);
+  out.U8(((length >> 7) & 0x7F) | 0x80);
+  out.U8(length & 0x7F);
+}
+
+TrackBitRates ComputeBitRates(const Mp4Track& track) {
+  uint64_t totalBytes = 0;
+  for (const SampleEntry& e : track.samples) totalBytes += e.size;
+  uint32_t average = 0;
+  if (track.trackDuration != 0) {
+    average = static_cast<uint32_t>(uint64_t{track.timescale} * totalBytes * 8 /
+                                    static_cast<uint64_t>(track.trackDuration));
+  }
+  const auto declared = static_cast<uint32_t>(IsVideoDesc(track) ? track.desc.bitRate : track.desc.audioBitRate);
+  return {average, std::max(average, declared)};
+}
+
+void WriteEsdsBox(BoxWriter& out, const Mp4Track& track) {
+  const CaptureCodecConfig* info = DecoderSpecificInfo(track);
+  const uint32_t infoLength = info != nullptr ? static_cast<uint32_t>(info->size1) + 5 : 0;
+  const TrackBitRates rates = ComputeBitRates(track);
+
+  const int64_t esds = out.BeginFullBox(BoxType("esds"), 0, 0);
+  PutDescriptorHeader(out, kEsDescriptorTag, 27 + infoLength);
+  out.U16(track.trackId);  // ES_ID
+  out.U8(0);               // no dependencies, URL or OCR stream
+  PutDescriptorHeader(out, kDecoderConfigTag, 13 + infoLength);
+  out.U8(Mp4ObjectType(track.codecId));
+  out.U8(track.desc.kind == kCaptureStreamAudio ? kAudioStream : kVisualStream);
+  out.U24(0);  // buffer size
+  out.U32(rates.maximum);
+  out.U32(rates.average);
+  if (info != nullptr) {
+    PutDescriptorHeader(out, kDecoderSpecificInfoTag, static_cast<uint32_t>(info->size1));
+    out.Bytes(info->data1, static_cast<size_t>(info->size1));
+  }
+  PutDescriptorHeader(out, kSlConfigTag, 1);
+  out.U8(kSlPredefinedMp4);
+  out.EndBox(esds);
+}
+
+void WriteStsdBox(BoxWriter& out, const Mp4Track& track) {
+  const int64_t stsd = out.BeginFullBox(BoxType("stsd"), 0, 0);
+  out.U32(1);  // entry count
+  if (track.desc.kind == kCaptureStreamVideo) {
+    WriteVideoSampleEntry(out, track);
+  } else if (track.desc.kind == kCaptureStreamAudio) {
+    WriteAudioSampleEntry(out, track);
+  }
+  out.EndBox(stsd);
+}
+
+void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+  WriteRunBox(out, BoxType("stts"), [&](auto&& add) {
+    if (track.PcmFrameSize() != 0) {
+      ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { add(static_cast<uint32_t>(duration), count); });
+      return;
+    }
+    const size_t count = track.samples.size();
+    for (size_t i = 0; i < count; ++i) {
+      const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
+      const int64_t dts = track.samples[i].dts;
+      uint32_t delta = static_cast<uint32_t>(WrappingSub(timing.ToMedia(next), timing.ToMedia(dts)));
+      if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
+      add(delta);
+    }
+  });
+}
+
+void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
+  const int64_t stss = out.BeginFullBox(BoxType("stss"), 0, 0);
+  const int64_t countAt = out.Tell();
+  out.U32(static_cast<uint32_t>(track.samples.size()));
+  uint32_t written = 0;
+  uint32_t number = 1;
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.flags & kSampleFlagSync) {
+        table.U32(number);
+        ++written;
+      }
+      ++number;
+    }
+  }
+  const int64_t end = out.Tell();
+  out.Seek(countAt);
+  out.U32(written);
+  out.Seek(end);
+  out.EndBox(stss);
+}
+
+void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+  WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
+    for (const SampleEntry& e : track.samples) {
+      add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(e.dts, e.cts)), timing.ToMedia(e.dts))));
+    }
+  });
+}
+
+void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
+  const int64_t stsc = out.BeginFullBox(BoxType("stsc"), 0, 0);
+  const int64_t countAt = out.Tell();
+  out.U32(track.chunkCount);
+  uint32_t rows = 0;
+  uint32_t remembered = 0xFFFFFFFF;
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.chunkNumber == 0 || e.samplesInChunk == remembered) continue;
+      table.U32(e.chunkNumber);     // first chunk
+      table.U32(e.samplesInChunk);  // samples per chunk
+      table.U32(1);                 // sample description index
+      remembered = e.samplesInChunk;
+      ++rows;
+    }
+  }
+  const int64_t end = out.Tell();
+  out.Seek(countAt);
+  out.U32(rows);
+  out.Seek(end);
+  out.EndBox(stsc);
+}
+
+void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
+  // A recorded sample of uncompressed audio stands for its frames.
+  auto entriesOf = [&track](const SampleEntry& e) { return track.SamplesIn(e); };
+  bool uniform = true;
+  uint64_t sampleCount = 0;
+  uint32_t previous = 0;
+  for (size_t i = 0; i < track.samples.size(); ++i) {
+    const SampleEntry& e = track.samples[i];
+    const uint32_t size = e.size / entriesOf(e);
+    if (i > 0 && size != previous) uniform = false;
+    previous = size;
+    sampleCount += entriesOf(e);
+  }
+  const int64_t stsz = out.BeginFullBox(BoxType("stsz"), 0, 0);
+  if (!track.samples.empty() && uniform) {
+    const SampleEntry& first = track.samples.front();
+    out.U32(std::max<uint32_t>(first.size / entriesOf(first), 1));
+    out.U32(static_cast<uint32_t>(sampleCount));
+  } else {
+    out.U32(0);
+    out.U32(static_cast<uint32_t>(sampleCount));
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      for (uint32_t k = 0; k < entriesOf(e); ++k) table.U32(e.size / entriesOf(e));
+    }
+  }
+  out.EndBox(stsz);
+}
+
+void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
+  const bool wide = !track.samples.empty() && track.samples.back().pos > 0xFFFFFFFFull;
+  const int64_t box = out.BeginFullBox(wide ? BoxType("co64") : BoxType("stco"), 0, 0);
+  out.U32(track.chunkCount);
+  {
+    WordTable table(out);
+    for (const SampleEntry& e : track.samples) {
+      if (e.chunkNumber == 0) continue;
+      if (wide) {
+        table.U64(e.pos);
+      } else {
+        table.U32(static_cast<uint32_t>(e.pos));
+      }
+    }
+  }
+  out.EndBox(box);
+}
+
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+  const int64_t stbl = out.BeginBox(BoxType("stbl"));
+  WriteStsdBox(out, track);
+  WriteSttsBox(out, track, timing);
+  if (IsVideoDesc(track)) {
+    if (track.syncSampleCount != 0 && track.syncSampleCount < track.samples.size()) WriteStssBox(out, track);
+    if (track.hasCompositionOffsets) WriteCttsBox(out, track, timing);
+  }
+  WriteStscBox(out, track);
+  WriteStszBox(out, track);
+  WriteChunkOffsetBox(out, track);
+  out.EndBox(stbl);
+}
+
+}  // namespace capmux

@@ -1,0 +1,50 @@
+// The sample table of a track: its sample description and the tables that
+// map samples to times, sizes, chunks and file offsets.
+//
+//   stbl
+//     stsd > avc1 (avcC) | jpeg | mp4v (esds) | mp4a (wave: frma, mp4a, esds) | sowt | lpcm | ...
+//     stts
+//     stss (video, when not every sample is a sync sample)
+//     ctts (video, when any pts differed from its dts)
+//     stsc
+//     stsz
+//     stco | co64
+#ifndef CAPMUX_MP4_SAMPLE_TABLE_BOXES_H_
+#define CAPMUX_MP4_SAMPLE_TABLE_BOXES_H_
+
+#include <cstdint>
+
+#include "mp4/box_writer.h"
+#include "mp4/track_timing.h"
+#include "mp4/mp4_track.h"
+
+namespace capmux {
+
+// Expects the track's chunks to be built (BuildChunks). The times go out in
+// the timing's media units.
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+
+// The parts, for tests.
+void WriteStsdBox(BoxWriter& out, const Mp4Track& track);
+void WriteEsdsBox(BoxWriter& out, const Mp4Track& track);
+void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+void WriteStssBox(BoxWriter& out, const Mp4Track& track);
+void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+void WriteStscBox(BoxWriter& out, const Mp4Track& track);
+void WriteStszBox(BoxWriter& out, const Mp4Track& track);
+void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track);
+
+// An MPEG-4 descriptor's tag and its length in the four-byte form.
+void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length);
+
+// The average bit rate of a track (bits per second) and the maximum to
+// declare: the larger of the average and the rate the host declared.
+struct TrackBitRates {
+  uint32_t average;
+  uint32_t maximum;
+};
+TrackBitRates ComputeBitRates(const Mp4Track& track);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4_SAMPLE_TABLE_BOXES_H_

@@ -1,0 +1,123 @@
+#include "mp4/track_timing.h"
+
+#include "support/wrapping_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace capmux {
+namespace {
+
+constexpr uint32_t kScaleStep = 10;
+
+}  // namespace
+
+uint32_t LoneVideoSampleDelta(const Mp4Track& track) {
+  // A frame rate that is not a positive finite number gives no period, and
+  // the sample keeps its zero duration; an absurdly small one is capped.
+  const double frameRate = track.desc.frameRate;
+  if (!std::isfinite(frameRate) || frameRate <= 0) return 0;
+  const double period = std::trunc(track.timescale / frameRate);
+  if (period >= std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(period);
+}
+
+int64_t TrackTiming::ToMedia(int64_t trackUnits) const {
+  if (timescale == trackTimescale || trackTimescale == 0) return trackUnits;
+  return av_rescale_rnd(trackUnits, timescale, trackTimescale, AV_ROUND_NEAR_INF);
+}
+
+TrackTiming TimingOf(const Mp4Track& track) {
+  TrackTiming timing;
+  timing.trackTimescale = track.timescale;
+  timing.timescale = track.timescale;
+  if (track.timescale == 0 || track.samples.empty()) return timing;
+
+  // One pass: the largest duration and composition offset, and the span
+  // from the first sample's presentation to the end of the latest one.
+  int64_t largestDuration = 0;
+  int64_t largestOffset = 0;
+  // Host time stamps are not trusted to be sane: wild ones wrap.
+  const SampleEntry& first = track.samples.front();
+  const int64_t start = WrappingAdd(first.dts, first.cts);
+  int64_t end = start;
+  const SampleEntry* previous = nullptr;
+  auto account = [&](const SampleEntry& e, int64_t next) {
+    const int64_t duration = WrappingSub(next, e.dts);
+    largestDuration = std::max(largestDuration, duration);
+    largestOffset = std::max<int64_t>(largestOffset, std::abs(int64_t{e.cts}));
+    end = std::max(end, WrappingAdd(WrappingAdd(e.dts, e.cts), duration));
+  };
+  if (track.PcmFrameSize() != 0) {
+    // Uncompressed audio keeps its ticks: its frames last one each.
+    int64_t frames = 0;
+    ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { frames += duration * count; });
+    timing.mediaDuration = frames;
+    timing.presentedDuration = av_rescale_rnd(frames, kMovieTimescale, timing.timescale, AV_ROUND_UP);
+    return timing;
+  }
+  for (const SampleEntry& e : track.samples) {
+    if (previous != nullptr) account(*previous, e.dts);
+    previous = &e;
+  }
+  // A lone video sample without a duration shows for one frame.
+  int64_t lastEnd = track.trackDuration;
+  if (track.samples.size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
+    lastEnd = WrappingAdd(lastEnd, LoneVideoSampleDelta(track));
+  }
+  account(*previous, lastEnd);
+
+  uint32_t divisor = 1;
+  while ((largestDuration / divisor > kLargestSampleDuration || largestOffset / divisor > kLargestSampleDuration) &&
+         divisor <= track.timescale / kScaleStep) {
+    divisor *= kScaleStep;
+  }
+  timing.timescale = track.timescale / divisor;
+  // A presentation cannot start before the media does.
+  timing.mediaTime = std::max<int64_t>(timing.ToMedia(start), 0);
+  timing.mediaDuration = std::max<int64_t>(WrappingSub(timing.ToMedia(end), timing.mediaTime), 0);
+  timing.presentedDuration =
+      std::max<int64_t>(av_rescale_rnd(timing.mediaDuration, kMovieTimescale, timing.timescale, AV_ROUND_UP), 0);
+  return timing;
+}
+
+std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks) {
+  std::vector<TrackTiming> timings;
+  timings.reserve(tracks.size());
+  for (const Mp4Track* track : tracks) timings.push_back(TimingOf(*track));
+
+  // Each track's first presentation on the host's clock, in movie units;
+  // only when every track knows where it started (and the starts are sane
+  // enough to subtract) can they be placed.
+  std::vector<int64_t> starts(tracks.size(), 0);
+  int64_t earliest = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const Mp4Track& track = *tracks[i];
+    if (track.samples.empty() || track.timescale == 0) continue;
+    if (track.hostStartDts == AV_NOPTS_VALUE) return timings;
+    const SampleEntry& first = track.samples.front();
+    const int64_t firstPts = WrappingAdd(track.hostStartDts, WrappingAdd(first.dts, first.cts));
+    starts[i] = av_rescale_rnd(firstPts, kMovieTimescale, track.timescale, AV_ROUND_NEAR_INF);
+    if (starts[i] == AV_NOPTS_VALUE) return timings;
+    earliest = std::min(earliest, starts[i]);
+  }
+  std::vector<int64_t> delays(tracks.size(), 0);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i]->samples.empty() || tracks[i]->timescale == 0) continue;
+    int64_t trackEnd = 0;
+    if (__builtin_sub_overflow(starts[i], earliest, &delays[i]) ||
+        __builtin_add_overflow(delays[i], timings[i].presentedDuration, &trackEnd)) {
+      return timings;
+    }
+  }
+  for (size_t i = 0; i < tracks.size(); ++i) timings[i].delay = delays[i];
+  return timings;
+}
+
+}  // namespace capmux

@@ -1,0 +1,128 @@
+#include "mp4/nal_units.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace capmux {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Convert(const Bytes& input) {
+  std::vector<uint8_t> buffer;
+  const size_t size = ConvertNalUnits(buffer, input.data(), input.size());
+  EXPECT_LE(size, buffer.size());
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size));
+}
+
+Bytes Repeat(Bytes head, size_t count, uint8_t value) {
+  head.insert(head.end(), count, value);
+  return head;
+}
+
+TEST(ConvertNalUnitsTest, Cases) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"4-byte and 3-byte start codes",
+       {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0xCC, 0, 0, 1, 0x68, 0xDD, 0xEE, 0xFF, 0x11},
+       {0, 0, 0, 4, 0x67, 0xAA, 0xBB, 0xCC, 0, 0, 0, 5, 0x68, 0xDD, 0xEE, 0xFF, 0x11}},
+      {"neither form is copied", {0, 0, 0, 0x1C, 0x65, 1, 2, 3}, {0, 0, 0, 0x1C, 0x65, 1, 2, 3}},
+      {"a start code alone holds no unit", {0, 0, 0, 1}, {}},
+      {"4 bytes of neither form", {1, 2, 3, 4}, {}},
+      {"a 1-byte unit behind a 3-byte start code", {0, 0, 1, 0x0A}, {0, 0, 0, 1, 0x0A}},
+      {"a single unit", {0, 0, 1, 0x65, 1, 2}, {0, 0, 0, 3, 0x65, 1, 2}},
+      {"a start code in the last bytes still splits",
+       {0, 0, 0, 1, 0x65, 9, 9, 0, 0, 1, 0x41},
+       {0, 0, 0, 3, 0x65, 9, 9, 0, 0, 0, 1, 0x41}},
+      {"emulation prevention bytes are kept",
+       {0, 0, 0, 1, 0x65, 0, 0, 3, 1, 7, 0, 0, 0, 1, 0x41, 5, 6, 7, 8, 9},
+       {0, 0, 0, 6, 0x65, 0, 0, 3, 1, 7, 0, 0, 0, 6, 0x41, 5, 6, 7, 8, 9}},
+      {"three units",
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 4, 5, 6, 7},
+       {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 6, 0x68, 3, 4, 5, 6, 7}},
+      {"an empty Annex B unit is left out", {0, 0, 1, 0, 0, 1, 0x65, 0x88}, {0, 0, 0, 2, 0x65, 0x88}},
+      {"bytes before the first start code belong to no unit",
+       {0, 0, 0, 0, 0, 1, 0x65, 0x88},
+       {0, 0, 0, 2, 0x65, 0x88}},
+      {"length-prefixed with a length that reads as 00 00 00 01",
+       {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x65, 0x88, 0x84},
+       {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x65, 0x88, 0x84}},
+      {"length-prefixed with a zero-length unit",
+       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 0, 0, 0, 0, 1, 0x41},
+       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}},
+      {"a length of 300 reads as a start code", Repeat({0, 0, 1, 0x2C, 0x65}, 299, 0x88),
+       Repeat({0, 0, 1, 0x2C, 0x65}, 299, 0x88)},
+      // 00 00 01 65 also reads as the length 357, which walks this packet
+      // exactly; the "unit" it delimits begins with 0x88, no NAL header.
+      {"Annex B whose start code walks as a length", Repeat({0, 0, 1, 0x65, 0x88}, 356, 0x11),
+       Repeat({0, 0, 1, 0x66, 0x65, 0x88}, 356, 0x11)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.input), c.expected) << c.name;
+}
+
+// Every unit size that collides with a start code, in every framing, goes in
+// with its bytes unchanged.
+TEST(ConvertNalUnitsTest, EveryFramingKeepsEveryUnitSize) {
+  std::vector<size_t> sizes;
+  for (size_t n = 1; n <= 520; ++n) sizes.push_back(n);
+  for (size_t n = 65'785; n <= 66'055; n += 5) sizes.push_back(n);
+  sizes.push_back(70'000);
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> nonZero(1, 255);
+  for (size_t size : sizes) {
+    // Two units of this size around a 1-byte one, with payload bytes that
+    // never form a start code (as emulation prevention guarantees).
+    std::vector<Bytes> units;
+    for (size_t unitSize : {size, size_t{1}, size}) {
+      Bytes unit(unitSize);
+      for (uint8_t& byte : unit) byte = static_cast<uint8_t>(nonZero(random));
+      unit[0] = 0x41;
+      units.push_back(unit);
+    }
+    Bytes lengthPrefixed, annexB3, annexB4;
+    for (const Bytes& unit : units) {
+      const size_t n = unit.size();
+      lengthPrefixed.insert(lengthPrefixed.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      annexB3.insert(annexB3.end(), {0, 0, 1});
+      annexB4.insert(annexB4.end(), {0, 0, 0, 1});
+      for (Bytes* framed : {&lengthPrefixed, &annexB3, &annexB4}) framed->insert(framed->end(), unit.begin(), unit.end());
+    }
+    EXPECT_EQ(Convert(lengthPrefixed), lengthPrefixed) << "length-prefixed, unit size " << size;
+    EXPECT_EQ(Convert(annexB3), lengthPrefixed) << "3-byte start codes, unit size " << size;
+    EXPECT_EQ(Convert(annexB4), lengthPrefixed) << "4-byte start codes, unit size " << size;
+  }
+}
+
+TEST(ConvertNalUnitsTest, BufferGrowsOnlyForLargerPackets) {
+  std::vector<uint8_t> buffer;
+  const Bytes big(1000, 7);
+  ConvertNalUnits(buffer, big.data(), big.size());
+  EXPECT_EQ(buffer.size(), 4000u);
+  const uint8_t* storage = buffer.data();
+  const Bytes small = {0, 0, 1, 0x65, 1, 2};
+  ConvertNalUnits(buffer, small.data(), small.size());
+  ConvertNalUnits(buffer, big.data(), big.size());
+  EXPECT_EQ(buffer.data(), storage) << "steady state must not reallocate";
+}
+
+TEST(ConvertNalUnitsTest, WorstCaseGrowthFitsTheBuffer) {
+  // Back-to-back 3-byte start codes before 1-byte units grow the data most.
+  Bytes input = {0, 0, 0, 1, 0x65};
+  for (int i = 0; i < 1000; ++i) input.insert(input.end(), {0, 0, 1, 0x41});
+  input.insert(input.end(), {9, 9, 9, 9, 9, 9});
+  std::vector<uint8_t> buffer;
+  const size_t size = ConvertNalUnits(buffer, input.data(), input.size());
+  EXPECT_GT(size, input.size());
+  EXPECT_LE(size, buffer.size());
+}
+
+}  // namespace
+}  // namespace capmux
