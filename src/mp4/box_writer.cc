@@ -1,6 +1,12 @@
 #include "mp4/box_writer.h"
 
 #include <cassert>
+#include <cerrno>
+#include <limits>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 namespace capmux {
 namespace {
@@ -14,11 +20,15 @@ void SeekOrRecord(AVIOContext* io, int64_t offset) {
 
 uint32_t PatchBoxSize(AVIOContext* io, int64_t start) {
   const int64_t end = avio_tell(io);
-  const auto size = static_cast<uint32_t>(end - start);
+  const int64_t size = end - start;
+  if (size < 0 || size > std::numeric_limits<uint32_t>::max()) {
+    if (io->error == 0) io->error = AVERROR(EOVERFLOW);
+    return 0;
+  }
   SeekOrRecord(io, start);
-  avio_wb32(io, size);
+  avio_wb32(io, static_cast<uint32_t>(size));
   SeekOrRecord(io, end);
-  return size;
+  return static_cast<uint32_t>(size);
 }
 
 BoxWriter::~BoxWriter() {
@@ -60,6 +70,28 @@ uint32_t BoxWriter::EndBox(int64_t start) {
   openBoxes_.pop_back();
 #endif
   return PatchBoxSize(io_, start);
+}
+
+void BoxWriter::PatchU32(int64_t offset, uint32_t value) {
+  const int64_t end = Tell();
+  Seek(offset);
+  U32(value);
+  Seek(end);
+}
+
+FixedBox::FixedBox(BoxWriter& out, uint32_t type, uint32_t size) : out_(out), start_(out.Tell()), size_(size) {
+  out.U32(size);
+  out.FourCC(type);
+}
+
+FixedBox::FixedBox(BoxWriter& out, uint32_t type, uint32_t size, uint8_t version, uint32_t flags)
+    : FixedBox(out, type, size) {
+  out.U8(version);
+  out.U24(flags);
+}
+
+FixedBox::~FixedBox() {
+  assert(out_.Tell() - start_ == static_cast<int64_t>(size_) && "a fixed box's fields do not make its size");
 }
 
 }  // namespace capmux

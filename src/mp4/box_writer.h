@@ -1,10 +1,17 @@
 // BoxWriter: the field writers every MP4 box uses. Integers are big-endian;
 // a FourCC (first character in the least significant byte) goes out so that
-// its characters read in order. A box whose size is not known in advance is
-// opened with BeginBox, which writes a zero size, and closed with EndBox,
-// which patches the size in place; debug builds check that every opened box
-// is closed. The writer does no buffering of its own: it writes through the
-// muxer's AVIOContext, which must be seekable.
+// its characters read in order. Every box goes through one of two forms:
+//
+// - a box whose size is not known in advance is opened with BeginBox, which
+//   writes a zero size, and closed with EndBox, which patches the size in
+//   place (debug builds check that every opened box is closed);
+// - a box of a size known in advance is a FixedBox, whose size goes out at
+//   once; debug builds check that exactly that many bytes were written.
+//
+// A box too large for its 32-bit size is a sticky error of the byte stream,
+// like a failed write: the file is then reported unfinished, never written
+// with a wrong size. The writer does no buffering of its own: it writes
+// through the muxer's AVIOContext, which must be seekable.
 #ifndef CAPMUX_MP4_BOX_WRITER_H_
 #define CAPMUX_MP4_BOX_WRITER_H_
 
@@ -25,6 +32,7 @@ constexpr uint32_t BoxType(const char (&code)[5]) { return CaptureFourCC(code); 
 
 // Patches the 32-bit size of the box starting at start to the bytes written
 // since, and returns that size. The position is left at the end of the box.
+// A box of 4 GiB or more sets the byte stream's error instead.
 uint32_t PatchBoxSize(AVIOContext* io, int64_t start);
 
 class BoxWriter {
@@ -57,6 +65,10 @@ class BoxWriter {
   // Closes the box opened at start by patching its size.
   uint32_t EndBox(int64_t start);
 
+  // Writes value over the 32-bit field at offset (a count known only once
+  // its table is written) and comes back to where it was.
+  void PatchU32(int64_t offset, uint32_t value);
+
   AVIOContext* io() const { return io_; }
 
  private:
@@ -64,6 +76,23 @@ class BoxWriter {
 #ifndef NDEBUG
   std::vector<int64_t> openBoxes_;
 #endif
+};
+
+// A box of a size known in advance: its size and type (and for a full box
+// its version and flags) go out at construction; debug builds check at the
+// end of the scope that the box's fields made exactly that size.
+class FixedBox {
+ public:
+  FixedBox(BoxWriter& out, uint32_t type, uint32_t size);
+  FixedBox(BoxWriter& out, uint32_t type, uint32_t size, uint8_t version, uint32_t flags);
+  FixedBox(const FixedBox&) = delete;
+  FixedBox& operator=(const FixedBox&) = delete;
+  ~FixedBox();
+
+ private:
+  BoxWriter& out_;
+  const int64_t start_;
+  const uint32_t size_;
 };
 
 // Big-endian words for a box's table, gathered and written a block at a

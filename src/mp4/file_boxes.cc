@@ -11,8 +11,7 @@ void WriteFtypBox(BoxWriter& out) {
 }
 
 int64_t WriteMdatHeader(BoxWriter& out) {
-  out.U32(kWideBoxSize);
-  out.FourCC(BoxType("wide"));
+  { FixedBox wide(out, BoxType("wide"), kWideBoxSize); }
   const int64_t mdatPos = out.Tell();
   out.U32(0);  // patched at Close; 0 is what marks a cut-off recording
   out.FourCC(BoxType("mdat"));
@@ -34,8 +33,7 @@ void PatchMdatSize(BoxWriter& out, int64_t mdatPos, uint64_t mdatSize) {
 }
 
 void WriteEmptyCptfBox(BoxWriter& out) {
-  out.U32(12);
-  out.FourCC(BoxType("skip"));
+  FixedBox skip(out, BoxType("skip"), kEmptyCptfBoxSize);
   out.FourCC(BoxType("CPTF"));
 }
 

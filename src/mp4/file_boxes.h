@@ -21,6 +21,7 @@ constexpr uint32_t kQuickTimeMinorVersion = 0x00000200;
 constexpr int64_t kFtypBoxSize = 20;
 constexpr int64_t kWideBoxSize = 8;
 constexpr int64_t kMdatHeaderSize = 8;
+constexpr uint32_t kEmptyCptfBoxSize = 12;  // "skip" carrying only "CPTF": a recording without events
 // Where the samples begin in every recording.
 constexpr int64_t kMediaDataStart = kFtypBoxSize + kWideBoxSize + kMdatHeaderSize;
 

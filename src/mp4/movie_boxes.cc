@@ -17,6 +17,8 @@ namespace {
 constexpr uint32_t kMvhdSizeV0 = 108, kMvhdSizeV1 = 120;
 constexpr uint32_t kTkhdSizeV0 = 92, kTkhdSizeV1 = 104;
 constexpr uint32_t kMdhdSizeV0 = 32, kMdhdSizeV1 = 44;
+constexpr uint32_t kVmhdSize = 20, kSmhdSize = 16, kDrefSize = 28, kUrlSize = 12;
+constexpr uint32_t kNoLeanAhead = 0x000001;  // vmhd flags
 constexpr uint32_t kFixedOne = 0x00010000;     // 1.0 in 16.16
 constexpr uint16_t kFullVolume = 0x0100;       // 1.0 in 8.8
 constexpr uint16_t kLanguageUndetermined = 0x55C4;  // "und", three 5-bit letters
@@ -46,32 +48,24 @@ bool HasSamples(const Mp4Track& track) { return !track.samples.empty(); }
 bool FitsVersion0(int64_t value) { return value >= std::numeric_limits<int32_t>::min() && value < 0x7FFFFFFF; }
 
 void WriteVmhdBox(BoxWriter& out) {
-  out.U32(20);
-  out.FourCC(BoxType("vmhd"));
-  out.U8(0);
-  out.U24(1);   // flags: no lean-ahead
-  out.U16(0);   // graphics mode
-  out.Zeros(6); // opcolor
+  FixedBox vmhd(out, BoxType("vmhd"), kVmhdSize, 0, kNoLeanAhead);
+  out.U16(0);    // graphics mode
+  out.Zeros(6);  // opcolor
 }
 
 void WriteSmhdBox(BoxWriter& out) {
-  out.U32(16);
-  out.FourCC(BoxType("smhd"));
-  out.U32(0);  // version and flags
+  FixedBox smhd(out, BoxType("smhd"), kSmhdSize, 0, 0);
   out.U16(0);  // balance
   out.U16(0);  // reserved
 }
 
 void WriteDinfBox(BoxWriter& out) {
   const int64_t dinf = out.BeginBox(BoxType("dinf"));
-  out.U32(28);
-  out.FourCC(BoxType("dref"));
-  out.U32(0);  // version and flags
-  out.U32(1);  // entry count
-  out.U32(12);
-  out.FourCC(BoxType("url "));
-  out.U8(0);
-  out.U24(kSelfContained);
+  {
+    FixedBox dref(out, BoxType("dref"), kDrefSize, 0, 0);
+    out.U32(1);  // entry count
+    FixedBox url(out, BoxType("url "), kUrlSize, 0, kSelfContained);
+  }
   out.EndBox(dinf);
 }
 
@@ -128,10 +122,7 @@ void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<Trac
   }
   const uint8_t version = static_cast<uint64_t>(duration) >= 0xFFFFFFFFull ? 1 : 0;
 
-  out.U32(version == 1 ? kMvhdSizeV1 : kMvhdSizeV0);
-  out.FourCC(BoxType("mvhd"));
-  out.U8(version);
-  out.U24(0);
+  FixedBox mvhd(out, BoxType("mvhd"), version == 1 ? kMvhdSizeV1 : kMvhdSizeV0, version, 0);
   PutTime(out, version, movie.creationTime);  // creation
   PutTime(out, version, movie.creationTime);  // modification
   out.U32(kMovieTimescale);
@@ -158,10 +149,8 @@ void WriteTkhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   const uint8_t version = duration >= 0x7FFFFFFF ? 1 : 0;
   const bool video = track.mediaKind == kMediaKindVideo;
 
-  out.U32(version == 1 ? kTkhdSizeV1 : kTkhdSizeV0);
-  out.FourCC(BoxType("tkhd"));
-  out.U8(version);
-  out.U24(track.enabled ? kTrackEnabledInMovie : kTrackInMovie);
+  FixedBox tkhd(out, BoxType("tkhd"), version == 1 ? kTkhdSizeV1 : kTkhdSizeV0, version,
+                track.enabled ? kTrackEnabledInMovie : kTrackInMovie);
   PutTime(out, version, track.creationTime);
   PutTime(out, version, track.creationTime);
   out.U32(track.trackId);
@@ -206,10 +195,7 @@ void WriteEdtsBox(BoxWriter& out, const TrackTiming& timing) {
 
 void WriteMdhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const uint8_t version = timing.mediaDuration >= 0x7FFFFFFF ? 1 : 0;
-  out.U32(version == 1 ? kMdhdSizeV1 : kMdhdSizeV0);
-  out.FourCC(BoxType("mdhd"));
-  out.U8(version);
-  out.U24(0);
+  FixedBox mdhd(out, BoxType("mdhd"), version == 1 ? kMdhdSizeV1 : kMdhdSizeV0, version, 0);
   PutTime(out, version, track.creationTime);
   PutTime(out, version, track.creationTime);
   out.U32(timing.timescale);

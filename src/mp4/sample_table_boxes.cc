@@ -19,6 +19,8 @@ constexpr uint32_t kVendor = BoxType("QVMP");
 constexpr uint32_t kDpi72 = 0x00480000;  // 72.0 in 16.16
 constexpr uint16_t kCompressionVariable = 0xFFFE;  // -2: the compression id of QuickTime sound v1/v2
 constexpr uint32_t kSoundV2StructSize = 72;
+// The small boxes of a QuickTime sound description's 'wave' extension.
+constexpr uint32_t kFrmaBoxSize = 12, kWaveMp4aBoxSize = 12, kEndaBoxSize = 10, kTerminatorBoxSize = 8;
 
 // MPEG-4 descriptor tags and fixed values.
 constexpr uint8_t kEsDescriptorTag = 0x03;
@@ -63,10 +65,7 @@ void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
     });
     closeRun();
   }
-  const int64_t end = out.Tell();
-  out.Seek(countAt);
-  out.U32(runs);
-  out.Seek(end);
+  out.PatchU32(countAt, runs);
   out.EndBox(box);
 }
 
@@ -144,22 +143,20 @@ bool NeedsWaveBox(AVCodecID codecId, uint16_t version) {
 void WriteWaveBox(BoxWriter& out, const Mp4Track& track) {
   const int64_t wave = out.BeginBox(BoxType("wave"));
   if (track.codecId != AV_CODEC_ID_QDM2) {
-    out.U32(12);
-    out.FourCC(BoxType("frma"));
+    FixedBox frma(out, BoxType("frma"), kFrmaBoxSize);
     out.FourCC(track.codecTag);
   }
   if (track.codecId == AV_CODEC_ID_AAC) {
-    out.U32(12);
-    out.FourCC(BoxType("mp4a"));
-    out.U32(track.codecTag);  // big-endian: reads "a4pm", as QuickTime has always written it
+    {
+      FixedBox mp4a(out, BoxType("mp4a"), kWaveMp4aBoxSize);
+      out.U32(track.codecTag);  // big-endian: reads "a4pm", as QuickTime has always written it
+    }
     WriteEsdsBox(out, track);
   } else if (IsLittleEndianWidePcm(track.codecId) || IsBigEndianWidePcm(track.codecId)) {
-    out.U32(10);
-    out.FourCC(BoxType("enda"));
+    FixedBox enda(out, BoxType("enda"), kEndaBoxSize);
     out.U16(IsLittleEndianWidePcm(track.codecId) ? 1 : 0);
   }
-  out.U32(8);  // terminator atom
-  out.U32(0);
+  FixedBox terminator(out, 0, kTerminatorBoxSize);
   out.EndBox(wave);
 }
 
@@ -309,10 +306,7 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
       ++number;
     }
   }
-  const int64_t end = out.Tell();
-  out.Seek(countAt);
-  out.U32(written);
-  out.Seek(end);
+  out.PatchU32(countAt, written);
   out.EndBox(stss);
 }
 
@@ -341,10 +335,7 @@ void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
       ++rows;
     }
   }
-  const int64_t end = out.Tell();
-  out.Seek(countAt);
-  out.U32(rows);
-  out.Seek(end);
+  out.PatchU32(countAt, rows);
   out.EndBox(stsc);
 }
 

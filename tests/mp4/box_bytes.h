@@ -1,7 +1,7 @@
 // Runs a box writer on a scratch file and returns the bytes it wrote, for
 // comparing with golden bytes written by hand.
-#ifndef CAPMUX_TESTS_MP4MUX_BOX_BYTES_H_
-#define CAPMUX_TESTS_MP4MUX_BOX_BYTES_H_
+#ifndef CAPMUX_TESTS_MP4_BOX_BYTES_H_
+#define CAPMUX_TESTS_MP4_BOX_BYTES_H_
 
 #include <gtest/gtest.h>
 
@@ -80,4 +80,4 @@ inline size_t FindBox(const Bytes& bytes, const char* type, size_t from = 0) {
 
 }  // namespace capmux::testing
 
-#endif  // CAPMUX_TESTS_MP4MUX_BOX_BYTES_H_
+#endif  // CAPMUX_TESTS_MP4_BOX_BYTES_H_

@@ -1,6 +1,6 @@
 // Tracks built by hand for box writer tests.
-#ifndef CAPMUX_TESTS_MP4MUX_TRACK_FIXTURES_H_
-#define CAPMUX_TESTS_MP4MUX_TRACK_FIXTURES_H_
+#ifndef CAPMUX_TESTS_MP4_TRACK_FIXTURES_H_
+#define CAPMUX_TESTS_MP4_TRACK_FIXTURES_H_
 
 #include <memory>
 #include <vector>
@@ -37,4 +37,4 @@ inline void AddSamples(Mp4Track& track, uint64_t pos, int64_t dts, int64_t delta
 
 }  // namespace capmux::testing
 
-#endif  // CAPMUX_TESTS_MP4MUX_TRACK_FIXTURES_H_
+#endif  // CAPMUX_TESTS_MP4_TRACK_FIXTURES_H_
