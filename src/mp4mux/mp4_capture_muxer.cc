@@ -42,11 +42,11 @@ CMP4CaptureMuxer::~CMP4CaptureMuxer() {
     ioContext_.reset();
     QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Main flush end");
   }
-  if (dumpIoContext_) {
-    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush context:%p",
-           static_cast<void*>(dumpIoContext_.get()));
-    if (dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
+  if (AVIOContext* dump = DumpContext()) {
+    QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush context:%p", static_cast<void*>(dump));
+    if (dumpIoContext_) avio_flush(dumpIoContext_.get());
     dumpIoContext_.reset();
+    dumpReader_.reset();
     QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Dump io flush end");
   }
   outputFile_.Close();
@@ -216,7 +216,7 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
   // Every sample record is on disk before the output changes, so that a
   // crash anywhere in Close leaves a file the dump fully describes.
-  if (dumpIoContext_ && dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
+  if (dumpIoContext_) avio_flush(dumpIoContext_.get());
   // The side file's thread writes its queued events and completes the file.
   if (externalMuxer_) {
     externalMuxer_->Stop();
@@ -319,10 +319,11 @@ bool CMP4CaptureMuxer::TrimDumpRecords(uint64_t count) {
 }
 
 void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
-  if (dumpIoContext_) {
-    QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush context:%p", static_cast<void*>(dumpIoContext_.get()));
-    if (dumpIoContext_->write_flag) avio_flush(dumpIoContext_.get());
+  if (AVIOContext* dump = DumpContext()) {
+    QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush context:%p", static_cast<void*>(dump));
+    if (dumpIoContext_) avio_flush(dumpIoContext_.get());
     dumpIoContext_.reset();
+    dumpReader_.reset();
     QV_Log(L"[CMP4CaptureMuxer::Close]Dump io flush end");
   }
   dumpFile_.Close();

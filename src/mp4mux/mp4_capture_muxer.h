@@ -24,6 +24,7 @@
 #include "support/avio_file.h"
 #include "mp4/metadata_boxes.h"
 #include "mp4mux/mp4_es_stream_writer.h"
+#include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
 #include "support/base_thread.h"
 #include "support/packet_queue.h"
@@ -135,6 +136,10 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // file back to the media data that reached the disk and forgets the
   // samples beyond it, so that the finish can be tried again.
   bool PrepareFinishAgain();
+  // The dump's byte stream, writing or (in a repair) reading, or null.
+  AVIOContext* DumpContext() const {
+    return dumpIoContext_ ? dumpIoContext_.get() : dumpReader_ ? dumpReader_->io() : nullptr;
+  }
   // Flushes the dump and closes it; deletes it when the output is complete.
   void FinishDump(bool outputComplete);
   // For 'SMP4': the side file's thread, fed by the intake's event packets.
@@ -143,11 +148,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // The repair's choice of side file: the one beside the output that this
   // recording wrote, or none.
   std::wstring FindOwnSideFile() const;
-  // The repair's steps: reading the dump's streams and its sample records.
-  bool ReadDumpStreams(uint32_t count, int64_t dumpSize);
-  // Whether the record that follows the dump's streams, if any, names one
-  // of them: a stream entry damaged in its last bytes leaves bytes that do not.
-  bool FirstRecordFits(int64_t dumpSize);
+  // The repair's steps: the dump's streams, then its sample records.
+  bool AddDumpStreams(uint32_t count);
   // False when records past the end of the file could not be cut off the dump.
   bool RebuildTracksFromDump(int64_t outputSize);
   // Cuts the dump's records back to the first count (the samples kept).
@@ -182,7 +184,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   int64_t outputFlushedAt_ = 0;  // where the output's buffer started at the last dump flush (worker)
   uint64_t writtenBackAt_ = 0;   // mdatSize_ at the last writeback started (worker)
   platform::File dumpFile_;
-  AvioContextPtr dumpIoContext_;
+  AvioContextPtr dumpIoContext_;                 // the dump's writer while recording
+  std::optional<DumpReader> dumpReader_;          // the dump's reader while repairing
   std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
   int64_t dumpRecordsStart_ = 0;                 // where the dump's first sample record goes
 

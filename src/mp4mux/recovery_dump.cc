@@ -78,4 +78,85 @@ std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc) {
   return value;
 }
 
+DumpReader::DumpReader(platform::File& file, int bufferSize)
+    : io_(MakeFileReader(&file, bufferSize)), size_(file.Size()) {
+  if (io_) avio_seek(io_.get(), 0, SEEK_SET);
+}
+
+bool DumpReader::Read(void* into, size_t size) {
+  return size == 0 || avio_read(io_.get(), static_cast<unsigned char*>(into), static_cast<int>(size)) ==
+                          static_cast<int>(size);
+}
+
+bool DumpReader::ReadWord(uint32_t* value) { return Read(value, sizeof *value); }
+
+int64_t DumpReader::BytesLeft() const { return size_ - avio_tell(io_.get()); }
+
+uint32_t DumpReader::ReadStreamCount() {
+  avio_seek(io_.get(), 0, SEEK_SET);
+  uint8_t magic[kDumpMagicSize];
+  uint32_t count = 0;
+  if (!Read(magic, sizeof magic) || !ReadWord(&count)) return 0;
+  return count;
+}
+
+bool DumpReader::ReadStream(DumpStreamEntry& entry, const std::function<void(DumpField, uint32_t)>& fieldSize) {
+  if (BytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
+  Read(entry.desc.get(), sizeof(CaptureStreamDesc));
+  entry.trackStart = ReadDumpTrackStart(*entry.desc);
+  // Pointers stored in the file mean nothing in this process.
+  entry.desc->videoExt.buffer = nullptr;
+  entry.desc->audioExt.buffer = nullptr;
+  ReadWord(&entry.config.kind);
+  ReadWord(&entry.config.streamTag);
+  auto readField = [&](DumpField field, std::vector<uint8_t>& bytes) {
+    uint32_t size = 0;
+    if (!ReadWord(&size)) return false;
+    fieldSize(field, size);
+    if (static_cast<int64_t>(size) > BytesLeft() || size > static_cast<uint32_t>(INT32_MAX)) return false;
+    bytes.resize(size);
+    return Read(bytes.data(), size);
+  };
+  // Kinds other than these carry no bytes: the host may give any kind.
+  if (entry.config.kind == kCaptureConfigH264ParameterSets) {
+    if (!readField(DumpField::kSps, entry.data2) || !readField(DumpField::kPps, entry.data1)) return false;
+  } else if (entry.config.kind == kCaptureConfigDecoderSpecific) {
+    if (!readField(DumpField::kDecoderSpecific, entry.data1)) return false;
+  }
+  entry.config.data1 = entry.data1.data();
+  entry.config.size1 = static_cast<int32_t>(entry.data1.size());
+  entry.config.data2 = entry.data2.data();
+  entry.config.size2 = static_cast<int32_t>(entry.data2.size());
+  return true;
+}
+
+std::optional<uint32_t> DumpReader::PeekRecordStream() {
+  const int64_t at = avio_tell(io_.get());
+  if (BytesLeft() < static_cast<int64_t>(kDumpRecordSize)) return std::nullopt;
+  uint32_t streamId = 0;
+  const bool read = ReadWord(&streamId);
+  avio_seek(io_.get(), at, SEEK_SET);
+  if (!read) return std::nullopt;
+  return streamId;
+}
+
+void DumpReader::ForEachRecord(const std::function<bool(uint32_t, const SampleEntry&, int64_t)>& record) {
+  constexpr size_t kBatchRecords = 4096;
+  std::vector<uint8_t> batch(kBatchRecords * kDumpRecordSize);
+  int64_t at = avio_tell(io_.get());
+  for (;;) {
+    const int got = avio_read(io_.get(), batch.data(), static_cast<int>(batch.size()));
+    const size_t whole = got > 0 ? static_cast<size_t>(got) / kDumpRecordSize : 0;
+    for (size_t i = 0; i < whole; ++i, at += kDumpRecordSize) {
+      const uint8_t* bytes = batch.data() + i * kDumpRecordSize;
+      uint32_t streamId = 0;
+      SampleEntry entry;
+      std::memcpy(&streamId, bytes, 4);
+      std::memcpy(&entry, bytes + 4, sizeof entry);
+      if (!record(streamId, entry, at)) return;
+    }
+    if (got < static_cast<int>(batch.size())) return;
+  }
+}
+
 }  // namespace capmux

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,7 @@ extern "C" {
 #include "capture/capmux.h"
 #include "mp4/sample_entry.h"
 #include "platform/file.h"
+#include "support/avio_file.h"
 
 namespace capmux {
 
@@ -54,6 +57,50 @@ void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& en
 bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t hostStartDts);
 // The track start a stream entry's description holds, if it holds one.
 std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc);
+
+// One stream entry as read back: the description (its pointer fields
+// cleared), the configuration pointing into the bytes read, and the start.
+struct DumpStreamEntry {
+  std::unique_ptr<CaptureStreamDesc> desc = std::make_unique<CaptureStreamDesc>();
+  CaptureCodecConfig config;
+  std::vector<uint8_t> data1, data2;  // PPS or decoder-specific information; SPS
+  std::optional<int64_t> trackStart;
+};
+
+// The sized fields of a stream entry, in the order they are read.
+enum class DumpField { kSps, kPps, kDecoderSpecific };
+
+// Reads a dump the way WriteDumpHeader and WriteDumpRecord wrote it, through
+// a buffered byte stream, checking every size against the bytes left before
+// it reads or allocates anything.
+class DumpReader {
+ public:
+  DumpReader(platform::File& file, int bufferSize);
+  bool valid() const { return io_ != nullptr; }
+  AVIOContext* io() const { return io_.get(); }
+
+  // From the start: the magic (unchecked here) and the stream count, 0 when
+  // the dump ends before it.
+  uint32_t ReadStreamCount();
+  // The next stream entry; false when it runs past the dump's end. Each
+  // sized field's size is told to fieldSize as soon as it is read.
+  bool ReadStream(DumpStreamEntry& entry, const std::function<void(DumpField, uint32_t)>& fieldSize);
+  // The stream id of the record that follows the header, without moving on;
+  // nullopt when no whole record follows.
+  std::optional<uint32_t> PeekRecordStream();
+  // Calls record(streamId, entry, offset) for every whole record from here
+  // on, a batch at a time, until it returns false or the dump ends.
+  void ForEachRecord(const std::function<bool(uint32_t, const SampleEntry&, int64_t)>& record);
+  // Bytes of the dump after the current position.
+  int64_t BytesLeft() const;
+
+ private:
+  bool Read(void* into, size_t size);
+  bool ReadWord(uint32_t* value);
+
+  AvioContextPtr io_;
+  int64_t size_ = 0;
+};
 
 }  // namespace capmux
 

@@ -26,16 +26,6 @@ bool ReadFully(platform::File& file, uint8_t* buffer, size_t size) {
   return file.Read(buffer, size) == static_cast<int64_t>(size);
 }
 
-// Bytes read from the dump, fewer only at its end.
-size_t ReadDump(AVIOContext* dump, void* buffer, size_t size) {
-  const int got = avio_read(dump, static_cast<unsigned char*>(buffer), static_cast<int>(size));
-  return got > 0 ? static_cast<size_t>(got) : 0;
-}
-
-bool ReadDumpWord(AVIOContext* dump, uint32_t* value) {
-  return ReadDump(dump, value, sizeof *value) == sizeof *value;
-}
-
 }  // namespace
 
 TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
@@ -117,26 +107,22 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   // Every byte after the mdat header counts as media data.
   mdatSize_ = static_cast<uint64_t>(std::max<int64_t>(outputSize - mdatPos_ - kMdatHeaderSize, 0));
 
-  const int64_t dumpSize = dumpFile_.Size();
   dumpFile_.Seek(0, platform::SeekOrigin::kBegin);
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin fix file");
   ioContext_ = MakeFileWriter(&outputFile_, kRepairBufferSize);
-  dumpIoContext_ = MakeFileReader(&dumpFile_, kRepairBufferSize);
-  if (!ioContext_ || !dumpIoContext_) return;
+  dumpReader_.emplace(dumpFile_, kRepairBufferSize);
+  if (!ioContext_ || !dumpReader_->valid()) return;
   QV_Log(L"[CMP4CaptureMuxer::Open]iocontext:%p dumpiocontext:%p", static_cast<void*>(ioContext_.get()),
-         static_cast<void*>(dumpIoContext_.get()));
+         static_cast<void*>(dumpReader_->io()));
   avio_seek(ioContext_.get(), 0, SEEK_SET);
-  avio_seek(dumpIoContext_.get(), 0, SEEK_SET);
 
-  ReadDump(dumpIoContext_.get(), magic, sizeof magic);
-  uint32_t streamCount = 0;
-  if (!ReadDumpWord(dumpIoContext_.get(), &streamCount)) streamCount = 0;
+  const uint32_t streamCount = dumpReader_->ReadStreamCount();
   if (streamCount > kMaxStreams) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream count error");
     return;
   }
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get stream count:%d", static_cast<int>(streamCount));
-  if (!ReadDumpStreams(streamCount, dumpSize) || !FirstRecordFits(dumpSize)) {
+  if (!AddDumpStreams(streamCount)) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
     return;
   }
@@ -158,59 +144,30 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
 }
 
 // Re-adds every stream the dump describes. False when the dump is damaged:
-// a size that runs past its end, or an entry that is no stream the muxer
-// takes (what a damaged kind leaves: the next entry starts in the wrong place).
-bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, int64_t dumpSize) {
-  AVIOContext* dump = dumpIoContext_.get();
-  auto bytesLeft = [&] { return dumpSize - avio_tell(dump); };
-  // Reads one sized field, checked against what the dump still holds.
-  auto readField = [&](const wchar_t* format, std::vector<uint8_t>& bytes) {
-    uint32_t size = 0;
-    if (!ReadDumpWord(dump, &size)) return false;
-    QV_Log(format, static_cast<int>(size));
-    if (static_cast<int64_t>(size) > bytesLeft() || size > static_cast<uint32_t>(INT32_MAX)) return false;
-    bytes.resize(size);
-    return ReadDump(dump, bytes.data(), size) == size;
-  };
-
-  for (uint32_t i = 0; i < count; ++i) {
-    if (bytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
-    auto desc = std::make_unique<CaptureStreamDesc>();
-    ReadDump(dump, desc.get(), sizeof(CaptureStreamDesc));
-    const std::optional<int64_t> trackStart = ReadDumpTrackStart(*desc);
-    // Pointers stored in the file mean nothing in this process.
-    desc->videoExt.buffer = nullptr;
-    desc->audioExt.buffer = nullptr;
-    CaptureCodecConfig config;
-    ReadDumpWord(dump, &config.kind);
-    ReadDumpWord(dump, &config.streamTag);
-    std::vector<uint8_t> data1, data2;
-    // Kinds other than these carry no bytes in the dump: the host may give
-    // any kind, and the recording wrote the dump as it did.
-    if (config.kind == kCaptureConfigH264ParameterSets) {
-      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get sps size:%d", data2)) return false;
-      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get pps size:%d", data1)) return false;
-    } else if (config.kind == kCaptureConfigDecoderSpecific) {
-      if (!readField(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", data1)) return false;
+// a size that runs past its end, an entry that is no stream the muxer takes,
+// or bytes after the header that are no record of its streams (what a
+// damaged kind leaves: the entries after it start in the wrong place).
+bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
+  auto logSize = [](DumpField field, uint32_t size) {
+    switch (field) {
+      case DumpField::kSps:
+        return QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get sps size:%d", static_cast<int>(size));
+      case DumpField::kPps:
+        return QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get pps size:%d", static_cast<int>(size));
+      case DumpField::kDecoderSpecific:
+        return QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", static_cast<int>(size));
     }
-    config.data1 = data1.data();
-    config.size1 = static_cast<int32_t>(data1.size());
-    config.data2 = data2.data();
-    config.size2 = static_cast<int32_t>(data2.size());
-    if (AddStream(desc.get(), &config, nullptr) != S_OK) return false;
-    if (desc->kind != kCaptureStreamEvents && trackStart) mediaWriters_.back()->hostStartDts = *trackStart;
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    DumpStreamEntry entry;
+    if (!dumpReader_->ReadStream(entry, logSize)) return false;
+    if (AddStream(entry.desc.get(), &entry.config, nullptr) != S_OK) return false;
+    if (entry.desc->kind != kCaptureStreamEvents && entry.trackStart) {
+      mediaWriters_.back()->hostStartDts = *entry.trackStart;
+    }
   }
-  return true;
-}
-
-bool CMP4CaptureMuxer::FirstRecordFits(int64_t dumpSize) {
-  AVIOContext* dump = dumpIoContext_.get();
-  const int64_t recordsAt = avio_tell(dump);
-  if (dumpSize - recordsAt < static_cast<int64_t>(kDumpRecordSize)) return true;  // cut before any record
-  uint32_t streamId = 0;
-  const bool fits = ReadDumpWord(dump, &streamId) && streamId < mediaWriters_.size();
-  avio_seek(dump, recordsAt, SEEK_SET);
-  return fits;
+  const std::optional<uint32_t> firstRecord = dumpReader_->PeekRecordStream();
+  return !firstRecord || *firstRecord < mediaWriters_.size();
 }
 
 std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
@@ -232,11 +189,9 @@ std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
 // are cut off the dump, so that a movie box written behind the media data
 // (this repair's, should it fail half way) is never taken for their bytes.
 bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
-  AVIOContext* dump = dumpIoContext_.get();
   // The dump's length bounds every track's samples: each track reserves that
   // much address space and commits only what its samples fill.
-  const int64_t recordsStart = avio_tell(dump);
-  const int64_t dumpLeft = avio_size(dump) - recordsStart;
+  const int64_t dumpLeft = dumpReader_->BytesLeft();
   if (dumpLeft > 0) {
     for (CMP4ESStreamWriter* w : mediaWriters_) w->samples.Reserve(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
   }
@@ -245,41 +200,33 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   std::vector<int64_t> previousDts(tracks, AV_NOPTS_VALUE);
   const auto mediaStart = static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize);
   const auto fileEnd = static_cast<uint64_t>(outputSize);
-  // Records are read a batch at a time; an incomplete one ends the rebuild.
-  constexpr size_t kBatchRecords = 4096;
-  std::vector<uint8_t> batch(kBatchRecords * kDumpRecordSize);
-  int64_t recordAt = recordsStart;
-  for (;;) {
-    const size_t got = ReadDump(dump, batch.data(), batch.size());
-    const size_t whole = got / kDumpRecordSize;
-    for (size_t i = 0; i < whole; ++i, recordAt += kDumpRecordSize) {
-      const uint8_t* record = batch.data() + i * kDumpRecordSize;
-      uint32_t streamId = 0;
-      std::memcpy(&streamId, record, 4);
-      if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return true;
-      SampleEntry e;
-      std::memcpy(&e, record + 4, sizeof e);
-      if (e.pos < mediaStart) continue;
-      if (e.size > fileEnd || e.pos > fileEnd - e.size) return dumpFile_.Truncate(recordAt);
-      // Chunks are rebuilt when the movie box is written.
-      e.samplesInChunk = 1;
-      e.chunkNumber = 0;
-      e.entries = 1;
-
-      CMP4ESStreamWriter* w = mediaWriters_[streamId];
-      if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
-      if (e.cts != 0) w->hasCompositionOffsets = true;
-      if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
-      if (previousDts[streamId] != AV_NOPTS_VALUE) {
-        previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
-      }
-      w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
-      ++w->sampleCount;
-      w->samples.push_back(e);
-      previousDts[streamId] = e.dts;
+  bool trimmed = true;
+  dumpReader_->ForEachRecord([&](uint32_t streamId, SampleEntry e, int64_t recordAt) {
+    if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return false;
+    if (e.pos < mediaStart) return true;
+    if (e.size > fileEnd || e.pos > fileEnd - e.size) {
+      trimmed = dumpFile_.Truncate(recordAt);
+      return false;
     }
-    if (got < batch.size()) return true;
-  }
+    // Chunks are rebuilt when the movie box is written.
+    e.samplesInChunk = 1;
+    e.chunkNumber = 0;
+    e.entries = 1;
+
+    CMP4ESStreamWriter* w = mediaWriters_[streamId];
+    if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
+    if (e.cts != 0) w->hasCompositionOffsets = true;
+    if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
+    if (previousDts[streamId] != AV_NOPTS_VALUE) {
+      previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
+    }
+    w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
+    ++w->sampleCount;
+    w->samples.push_back(e);
+    previousDts[streamId] = e.dts;
+    return true;
+  });
+  return trimmed;
 }
 
 }  // namespace capmux
