@@ -123,12 +123,8 @@ void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
       e.cts = (i % 3) * 166667;
       e.flags = i % 240 == 0 ? kSampleFlagSync : 0;
       pos += e.size + (i % 2 == 0 ? 300 : 0);  // audio between some samples: new chunks
-      track.samples.push_back(e);
+      track.AddSample(e, 166667);
     }
-    track.sampleCount = 1'000'000;
-    track.trackDuration = 1'000'000 * 166667LL;
-    track.hasCompositionOffsets = true;
-    track.syncSampleCount = 1'000'000 / 240 + 1;
     platform::File file = platform::File::Open(widePath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
     AvioContextPtr io = MakeFileWriter(&file, 32768);
     MovieInfo movie;

@@ -43,7 +43,7 @@ void PutMatrix(BoxWriter& out) {
   for (uint32_t value : matrix) out.U32(value);
 }
 
-bool HasSamples(const Mp4Track& track) { return !track.samples.empty(); }
+bool HasSamples(const Mp4Track& track) { return !track.samples().empty(); }
 
 bool FitsVersion0(int64_t value) { return value >= std::numeric_limits<int32_t>::min() && value < 0x7FFFFFFF; }
 
@@ -69,7 +69,7 @@ void WriteDinfBox(BoxWriter& out) {
   out.EndBox(dinf);
 }
 
-void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
   const int64_t minf = out.BeginBox(BoxType("minf"));
   if (track.mediaKind == kMediaKindVideo) {
     WriteVmhdBox(out);
@@ -78,38 +78,19 @@ void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   }
   WriteHdlrBox(out, track, false);
   WriteDinfBox(out);
-  WriteStblBox(out, track, timing);
+  WriteStblBox(out, track, timing, chunks);
   out.EndBox(minf);
 }
 
-void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
   const int64_t mdia = out.BeginBox(BoxType("mdia"));
   WriteMdhdBox(out, track, timing);
   WriteHdlrBox(out, track, true);
-  WriteMinfBox(out, track, timing);
+  WriteMinfBox(out, track, timing, chunks);
   out.EndBox(mdia);
 }
 
 }  // namespace
-
-void BuildChunks(Mp4Track& track) {
-  track.chunkCount = 0;
-  SampleEntry* chunk = nullptr;
-  uint64_t chunkBytes = 0;
-  for (SampleEntry& e : track.samples) {
-    if (chunk != nullptr && chunk->pos + chunkBytes == e.pos && chunkBytes + e.size < kMaxChunkBytes) {
-      chunkBytes += e.size;
-      chunk->samplesInChunk += track.SamplesIn(e);
-      e.chunkNumber = 0;
-      e.samplesInChunk = 1;
-    } else {
-      chunk = &e;
-      chunkBytes = e.size;
-      e.chunkNumber = ++track.chunkCount;
-      e.samplesInChunk = track.SamplesIn(e);
-    }
-  }
-}
 
 void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<TrackTiming>& timings) {
   int64_t duration = 0;
@@ -135,12 +116,12 @@ void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<Trac
   out.U32(largestTrackId + 1);
 }
 
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
   if (track.mediaKind == kMediaKindNone || !HasSamples(track)) return;
   const int64_t trak = out.BeginBox(BoxType("trak"));
   WriteTkhdBox(out, track, timing);
   if (timing.NeedsEditList()) WriteEdtsBox(out, timing);
-  WriteMdiaBox(out, track, timing);
+  WriteMdiaBox(out, track, timing, chunks);
   out.EndBox(trak);
 }
 
@@ -220,10 +201,11 @@ void WriteHdlrBox(BoxWriter& out, const Mp4Track& track, bool mediaHandler) {
 
 void WriteMoovBox(BoxWriter& out, const MovieInfo& movie) {
   const int64_t moov = out.BeginBox(BoxType("moov"));
-  for (Mp4Track* track : movie.tracks) BuildChunks(*track);
   const std::vector<TrackTiming> timings = MovieTiming(movie.tracks);
   WriteMvhdBox(out, movie, timings);
-  for (size_t i = 0; i < movie.tracks.size(); ++i) WriteTrakBox(out, *movie.tracks[i], timings[i]);
+  for (size_t i = 0; i < movie.tracks.size(); ++i) {
+    WriteTrakBox(out, *movie.tracks[i], timings[i], LayOutChunks(*movie.tracks[i]));
+  }
   WriteUdtaBox(out, movie.metaData);
   out.EndBox(moov);
 }

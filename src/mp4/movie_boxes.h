@@ -22,30 +22,24 @@
 #include <vector>
 
 #include "mp4/box_writer.h"
+#include "mp4/chunk_layout.h"
 #include "mp4/metadata_boxes.h"
 #include "mp4/track_timing.h"
 #include "mp4/mp4_track.h"
 
 namespace capmux {
 
-// Chunks hold runs of samples that lie back to back in the file, below this.
-constexpr uint64_t kMaxChunkBytes = 0x100000;
-
 struct MovieInfo {
-  uint64_t creationTime = 0;      // seconds since 1904
-  std::vector<Mp4Track*> tracks;  // the media tracks, in the order they were added
+  uint64_t creationTime = 0;            // seconds since 1904
+  std::vector<const Mp4Track*> tracks;  // the media tracks, in the order they were added
   const std::vector<MetaDataPair>* metaData = nullptr;
 };
 
 void WriteMoovBox(BoxWriter& out, const MovieInfo& movie);
 
-// Numbers the chunks of a track: sets chunkNumber and samplesInChunk (in
-// table samples) on each chunk's first sample, and chunkCount.
-void BuildChunks(Mp4Track& track);
-
 // The parts, for tests. timings holds one entry per track of the movie.
 void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<TrackTiming>& timings);
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks);
 void WriteTkhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteEdtsBox(BoxWriter& out, const TrackTiming& timing);
 void WriteMdhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);

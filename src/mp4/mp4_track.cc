@@ -6,8 +6,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "support/codec_table.h"
 #include "mp4/codec_tags.h"
+#include "support/codec_table.h"
+#include "support/wrapping_math.h"
 
 namespace capmux {
 namespace {
@@ -26,10 +27,20 @@ Mp4Track::Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t c
       trackId(id + 1),
       mediaKind(MediaKindOf(description.kind)),
       fourCC(description.kind == kCaptureStreamVideo ? description.fourcc : description.audioFourcc),
+      codecId(LookupCodecId(fourCC)),
+      codecTag(ChooseCodecTag(codecId, mediaKind)),
       creationTime(creation),
-      timescale(description.kind == kCaptureStreamAudio ? description.sampleRate : kVideoTimescale) {
-  codecId = LookupCodecId(fourCC);
-  codecTag = ChooseCodecTag(codecId, mediaKind);
+      timescale(description.kind == kCaptureStreamAudio ? description.sampleRate : kVideoTimescale) {}
+
+void Mp4Track::AddSample(const SampleEntry& e, int64_t duration) {
+  // Nothing lasts less than nothing; a duration too long for the tables
+  // makes the track's time scale coarser when the movie is written.
+  int64_t d = duration;
+  if (d <= 0 && !samples_.empty()) d = WrappingSub(e.dts, samples_.back().dts);
+  trackDuration_ = WrappingAdd(e.dts, std::max<int64_t>(d, 0));
+  if (e.cts != 0) hasCompositionOffsets_ = true;
+  if (e.flags & kSampleFlagSync) ++syncSampleCount_;
+  samples_.push_back(e);
 }
 
 uint32_t Mp4Track::PcmFrameSize() const {
@@ -39,26 +50,25 @@ uint32_t Mp4Track::PcmFrameSize() const {
 
 uint32_t Mp4Track::SamplesIn(const SampleEntry& e) const {
   const uint32_t frameSize = PcmFrameSize();
-  if (frameSize == 0) return std::max<uint32_t>(e.entries, 1);
+  if (frameSize == 0) return 1;
   return std::max<uint32_t>(e.size / frameSize, 1);
 }
 
 void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
-  size_t kept = samples.size();
-  while (kept > 0 && (samples[kept - 1].pos > dataEnd || samples[kept - 1].size > dataEnd - samples[kept - 1].pos)) {
+  size_t kept = samples_.size();
+  while (kept > 0 &&
+         (samples_[kept - 1].pos > dataEnd || samples_[kept - 1].size > dataEnd - samples_[kept - 1].pos)) {
     --kept;
   }
-  if (kept == samples.size()) return;
+  if (kept == samples_.size()) return;
   // The last sample kept lasts until the first one dropped begins.
-  trackDuration = samples[kept].dts;
-  samples.Truncate(kept);
-  sampleCount = static_cast<uint32_t>(kept);
-  lastDts = kept > 0 ? samples.back().dts : AV_NOPTS_VALUE;
-  syncSampleCount = 0;
-  hasCompositionOffsets = false;
-  for (const SampleEntry& e : samples) {
-    if (e.flags & kSampleFlagSync) ++syncSampleCount;
-    if (e.cts != 0) hasCompositionOffsets = true;
+  trackDuration_ = kept > 0 ? samples_[kept].dts : 0;
+  samples_.Truncate(kept);
+  syncSampleCount_ = 0;
+  hasCompositionOffsets_ = false;
+  for (const SampleEntry& e : samples_) {
+    if (e.flags & kSampleFlagSync) ++syncSampleCount_;
+    if (e.cts != 0) hasCompositionOffsets_ = true;
   }
 }
 

@@ -1,10 +1,12 @@
-// Mp4Track: what the native muxer knows of one track. The sample writer fills
-// it while recording (or the repair from the dump), and the box writer turns
-// it into the track's boxes at Close. CMP4ESStreamWriter, the stream the host
-// sees, is also the track: it derives from this.
+// Mp4Track: what the native muxer knows of one track. The sample writer adds
+// the samples while recording (or the repair from the dump), and the box
+// writer turns the track into its boxes at Close. A stream writer has one.
+// The track keeps its own counters and duration: every sample goes in
+// through AddSample, one rule for recording and repair.
 //
-// Threads: filled before Open on the host's thread; from Open to Close only
-// the muxer's worker touches it; after Close's stop, the host's thread again.
+// Threads: configured before Open on the host's thread; from Open to Close
+// only the muxer's worker adds samples; after Close's stop, the host's thread
+// again.
 #ifndef CAPMUX_MP4_MP4_TRACK_H_
 #define CAPMUX_MP4_MP4_TRACK_H_
 
@@ -28,13 +30,34 @@ namespace capmux {
 constexpr uint32_t kVideoTimescale = 10'000'000;
 constexpr uint32_t kMovieTimescale = 10'000'000;
 
-struct Mp4Track {
+class Mp4Track {
+ public:
   Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t creation);
 
+  // Where sample dts 0 lies on the host's clock, in track units: the first
+  // dts while recording; from the dump, when it recorded it, for a repair.
+  void SetHostStart(int64_t hostStartDts) { hostStartDts_ = hostStartDts; }
+  int64_t hostStartDts() const { return hostStartDts_; }
+  bool started() const { return hostStartDts_ != AV_NOPTS_VALUE; }
+
+  // Appends a sample whose dts counts from the track's first. duration is
+  // its own length, or 0 or less when it has none: it then lasts until the
+  // next sample starts, and the last one as long as the one before it.
+  void AddSample(const SampleEntry& e, int64_t duration);
   // Forgets the samples whose bytes do not lie wholly before dataEnd (the
   // media data is cut there). Samples are written in file order, so those
   // are the last ones; the counters and the duration follow.
   void KeepSamplesBefore(uint64_t dataEnd);
+  // Room for samples known to come (the repair counts the dump's records).
+  void ReserveSamples(size_t count) { samples_.Reserve(count); }
+
+  const SampleList& samples() const { return samples_; }
+  uint32_t sampleCount() const { return static_cast<uint32_t>(samples_.size()); }
+  uint32_t syncSampleCount() const { return syncSampleCount_; }
+  // Some sample is presented at another time than it is decoded.
+  bool hasCompositionOffsets() const { return hasCompositionOffsets_; }
+  // The end of the last sample, in track units from the first sample's dts.
+  int64_t trackDuration() const { return trackDuration_; }
 
   // Uncompressed audio is stored the way readers expect it: every audio
   // frame (one sample per channel) a sample of the tables, so a recorded
@@ -49,29 +72,29 @@ struct Mp4Track {
     return codecConfig ? &codecConfig->get() : nullptr;
   }
 
-  std::shared_ptr<CodecConfigCopy> codecConfig;
-  CaptureStreamDesc desc;
+  // What the track is: fixed by the stream's description.
+  const CaptureStreamDesc desc;
   const uint32_t streamId;  // media streams 0, 1, ...; event streams 256, 257, ...
   const uint32_t trackId;   // streamId + 1
-  SampleList samples;       // in write order
-  AVCodecID codecId;
+  const int32_t mediaKind;  // MediaKind; tracks of neither kind are never written
+  const uint32_t fourCC;    // the host's codec FourCC
+  AVCodecID codecId;  // from the FourCC; tests may set other codecs
   uint32_t codecTag;  // sample entry type
-  int32_t mediaKind;  // MediaKind; tracks of neither kind are never written
-  uint32_t fourCC;    // the host's codec FourCC
-  int64_t startDts = AV_NOPTS_VALUE;  // dts of the first sample, before rebasing
-  // Where sample dts 0 lies on the host's clock, in track units: the first
-  // dts while recording; from the dump, when it recorded it, for a repair.
-  int64_t hostStartDts = AV_NOPTS_VALUE;
-  int64_t trackDuration = 0;          // end of the last sample, in track units
-  int64_t lastDts = AV_NOPTS_VALUE;   // rebased dts of the last sample
-  bool hasCompositionOffsets = false;
-  uint32_t syncSampleCount = 0;
-  uint32_t sampleCount = 0;
-  uint32_t chunkCount = 0;  // 0 until the chunks are built
-  uint64_t creationTime;    // seconds since 1904
-  uint32_t timescale;       // 10,000,000 for video, the sample rate for audio
+  const uint64_t creationTime;  // seconds since 1904
+  const uint32_t timescale;     // 10,000,000 for video, the sample rate for audio
   bool enabled = true;
+
+  // Its configuration, set before recording (or replaced by the host while
+  // it runs: see CMP4ESStreamWriter).
+  std::shared_ptr<CodecConfigCopy> codecConfig;
   std::vector<uint8_t> vosData;  // AVC decoder configuration record of an H.264 track
+
+ private:
+  SampleList samples_;  // in write order
+  int64_t hostStartDts_ = AV_NOPTS_VALUE;
+  int64_t trackDuration_ = 0;
+  uint32_t syncSampleCount_ = 0;
+  bool hasCompositionOffsets_ = false;
 };
 
 }  // namespace capmux

@@ -228,11 +228,11 @@ void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length) {
 
 TrackBitRates ComputeBitRates(const Mp4Track& track) {
   uint64_t totalBytes = 0;
-  for (const SampleEntry& e : track.samples) totalBytes += e.size;
+  for (const SampleEntry& e : track.samples()) totalBytes += e.size;
   uint32_t average = 0;
-  if (track.trackDuration != 0) {
+  if (track.trackDuration() != 0) {
     average = static_cast<uint32_t>(uint64_t{track.timescale} * totalBytes * 8 /
-                                    static_cast<uint64_t>(track.trackDuration));
+                                    static_cast<uint64_t>(track.trackDuration()));
   }
   const auto declared = static_cast<uint32_t>(IsVideoDesc(track) ? track.desc.bitRate : track.desc.audioBitRate);
   return {average, std::max(average, declared)};
@@ -279,10 +279,10 @@ void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
       ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { add(static_cast<uint32_t>(duration), count); });
       return;
     }
-    const size_t count = track.samples.size();
+    const size_t count = track.samples().size();
     for (size_t i = 0; i < count; ++i) {
-      const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
-      const int64_t dts = track.samples[i].dts;
+      const int64_t next = i + 1 < count ? track.samples()[i + 1].dts : track.trackDuration();
+      const int64_t dts = track.samples()[i].dts;
       uint32_t delta = static_cast<uint32_t>(WrappingSub(timing.ToMedia(next), timing.ToMedia(dts)));
       if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
       add(delta);
@@ -293,12 +293,12 @@ void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
 void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
   const int64_t stss = out.BeginFullBox(BoxType("stss"), 0, 0);
   const int64_t countAt = out.Tell();
-  out.U32(static_cast<uint32_t>(track.samples.size()));
+  out.U32(static_cast<uint32_t>(track.samples().size()));
   uint32_t written = 0;
   uint32_t number = 1;
   {
     WordTable table(out);
-    for (const SampleEntry& e : track.samples) {
+    for (const SampleEntry& e : track.samples()) {
       if (e.flags & kSampleFlagSync) {
         table.U32(number);
         ++written;
@@ -312,27 +312,31 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
 
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
-    for (const SampleEntry& e : track.samples) {
+    for (const SampleEntry& e : track.samples()) {
       add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(e.dts, e.cts)), timing.ToMedia(e.dts))));
     }
   });
 }
 
-void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
+void WriteStscBox(BoxWriter& out, const ChunkLayout& layout) {
   const int64_t stsc = out.BeginFullBox(BoxType("stsc"), 0, 0);
   const int64_t countAt = out.Tell();
-  out.U32(track.chunkCount);
+  out.U32(0);  // entry count
   uint32_t rows = 0;
   uint32_t remembered = 0xFFFFFFFF;
   {
     WordTable table(out);
-    for (const SampleEntry& e : track.samples) {
-      if (e.chunkNumber == 0 || e.samplesInChunk == remembered) continue;
-      table.U32(e.chunkNumber);     // first chunk
-      table.U32(e.samplesInChunk);  // samples per chunk
-      table.U32(1);                 // sample description index
-      remembered = e.samplesInChunk;
-      ++rows;
+    uint32_t number = 1;
+    for (const ChunkLayout::Chunk& chunk : layout.chunks) {
+      // A row for each run of chunks with as many samples.
+      if (chunk.samples != remembered) {
+        table.U32(number);         // first chunk
+        table.U32(chunk.samples);  // samples per chunk
+        table.U32(1);              // sample description index
+        remembered = chunk.samples;
+        ++rows;
+      }
+      ++number;
     }
   }
   out.PatchU32(countAt, rows);
@@ -345,58 +349,57 @@ void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
   bool uniform = true;
   uint64_t sampleCount = 0;
   uint32_t previous = 0;
-  for (size_t i = 0; i < track.samples.size(); ++i) {
-    const SampleEntry& e = track.samples[i];
+  for (size_t i = 0; i < track.samples().size(); ++i) {
+    const SampleEntry& e = track.samples()[i];
     const uint32_t size = e.size / entriesOf(e);
     if (i > 0 && size != previous) uniform = false;
     previous = size;
     sampleCount += entriesOf(e);
   }
   const int64_t stsz = out.BeginFullBox(BoxType("stsz"), 0, 0);
-  if (!track.samples.empty() && uniform) {
-    const SampleEntry& first = track.samples.front();
+  if (!track.samples().empty() && uniform) {
+    const SampleEntry& first = track.samples().front();
     out.U32(std::max<uint32_t>(first.size / entriesOf(first), 1));
     out.U32(static_cast<uint32_t>(sampleCount));
   } else {
     out.U32(0);
     out.U32(static_cast<uint32_t>(sampleCount));
     WordTable table(out);
-    for (const SampleEntry& e : track.samples) {
+    for (const SampleEntry& e : track.samples()) {
       for (uint32_t k = 0; k < entriesOf(e); ++k) table.U32(e.size / entriesOf(e));
     }
   }
   out.EndBox(stsz);
 }
 
-void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
-  const bool wide = !track.samples.empty() && track.samples.back().pos > 0xFFFFFFFFull;
+void WriteChunkOffsetBox(BoxWriter& out, const ChunkLayout& layout) {
+  const bool wide = !layout.chunks.empty() && layout.chunks.back().offset > 0xFFFFFFFFull;
   const int64_t box = out.BeginFullBox(wide ? BoxType("co64") : BoxType("stco"), 0, 0);
-  out.U32(track.chunkCount);
+  out.U32(static_cast<uint32_t>(layout.chunks.size()));
   {
     WordTable table(out);
-    for (const SampleEntry& e : track.samples) {
-      if (e.chunkNumber == 0) continue;
+    for (const ChunkLayout::Chunk& chunk : layout.chunks) {
       if (wide) {
-        table.U64(e.pos);
+        table.U64(chunk.offset);
       } else {
-        table.U32(static_cast<uint32_t>(e.pos));
+        table.U32(static_cast<uint32_t>(chunk.offset));
       }
     }
   }
   out.EndBox(box);
 }
 
-void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
   const int64_t stbl = out.BeginBox(BoxType("stbl"));
   WriteStsdBox(out, track);
   WriteSttsBox(out, track, timing);
   if (IsVideoDesc(track)) {
-    if (track.syncSampleCount != 0 && track.syncSampleCount < track.samples.size()) WriteStssBox(out, track);
-    if (track.hasCompositionOffsets) WriteCttsBox(out, track, timing);
+    if (track.syncSampleCount() != 0 && track.syncSampleCount() < track.samples().size()) WriteStssBox(out, track);
+    if (track.hasCompositionOffsets()) WriteCttsBox(out, track, timing);
   }
-  WriteStscBox(out, track);
+  WriteStscBox(out, chunks);
   WriteStszBox(out, track);
-  WriteChunkOffsetBox(out, track);
+  WriteChunkOffsetBox(out, chunks);
   out.EndBox(stbl);
 }
 

@@ -37,14 +37,14 @@ TrackTiming TimingOf(const Mp4Track& track) {
   TrackTiming timing;
   timing.trackTimescale = track.timescale;
   timing.timescale = track.timescale;
-  if (track.timescale == 0 || track.samples.empty()) return timing;
+  if (track.timescale == 0 || track.samples().empty()) return timing;
 
   // One pass: the largest duration and composition offset, and the span
   // from the first sample's presentation to the end of the latest one.
   int64_t largestDuration = 0;
   int64_t largestOffset = 0;
   // Host time stamps are not trusted to be sane: wild ones wrap.
-  const SampleEntry& first = track.samples.front();
+  const SampleEntry& first = track.samples().front();
   const int64_t start = WrappingAdd(first.dts, first.cts);
   int64_t end = start;
   const SampleEntry* previous = nullptr;
@@ -62,13 +62,13 @@ TrackTiming TimingOf(const Mp4Track& track) {
     timing.presentedDuration = av_rescale_rnd(frames, kMovieTimescale, timing.timescale, AV_ROUND_UP);
     return timing;
   }
-  for (const SampleEntry& e : track.samples) {
+  for (const SampleEntry& e : track.samples()) {
     if (previous != nullptr) account(*previous, e.dts);
     previous = &e;
   }
   // A lone video sample without a duration shows for one frame.
-  int64_t lastEnd = track.trackDuration;
-  if (track.samples.size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
+  int64_t lastEnd = track.trackDuration();
+  if (track.samples().size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
     lastEnd = WrappingAdd(lastEnd, LoneVideoSampleDelta(track));
   }
   account(*previous, lastEnd);
@@ -87,7 +87,7 @@ TrackTiming TimingOf(const Mp4Track& track) {
   return timing;
 }
 
-std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks) {
+std::vector<TrackTiming> MovieTiming(const std::vector<const Mp4Track*>& tracks) {
   std::vector<TrackTiming> timings;
   timings.reserve(tracks.size());
   for (const Mp4Track* track : tracks) timings.push_back(TimingOf(*track));
@@ -99,17 +99,17 @@ std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks) {
   int64_t earliest = std::numeric_limits<int64_t>::max();
   for (size_t i = 0; i < tracks.size(); ++i) {
     const Mp4Track& track = *tracks[i];
-    if (track.samples.empty() || track.timescale == 0) continue;
-    if (track.hostStartDts == AV_NOPTS_VALUE) return timings;
-    const SampleEntry& first = track.samples.front();
-    const int64_t firstPts = WrappingAdd(track.hostStartDts, WrappingAdd(first.dts, first.cts));
+    if (track.samples().empty() || track.timescale == 0) continue;
+    if (!track.started()) return timings;
+    const SampleEntry& first = track.samples().front();
+    const int64_t firstPts = WrappingAdd(track.hostStartDts(), WrappingAdd(first.dts, first.cts));
     starts[i] = av_rescale_rnd(firstPts, kMovieTimescale, track.timescale, AV_ROUND_NEAR_INF);
     if (starts[i] == AV_NOPTS_VALUE) return timings;
     earliest = std::min(earliest, starts[i]);
   }
   std::vector<int64_t> delays(tracks.size(), 0);
   for (size_t i = 0; i < tracks.size(); ++i) {
-    if (tracks[i]->samples.empty() || tracks[i]->timescale == 0) continue;
+    if (tracks[i]->samples().empty() || tracks[i]->timescale == 0) continue;
     int64_t trackEnd = 0;
     if (__builtin_sub_overflow(starts[i], earliest, &delays[i]) ||
         __builtin_add_overflow(delays[i], timings[i].presentedDuration, &trackEnd)) {

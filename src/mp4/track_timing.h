@@ -57,12 +57,13 @@ uint32_t LoneVideoSampleDelta(const Mp4Track& track);
 // it lasts until it. Calls run(duration, count) in order.
 template <typename Run>
 void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
-  const size_t count = track.samples.size();
+  const SampleList& samples = track.samples();
+  const size_t count = samples.size();
   if (count == 0) return;
-  int64_t end = track.samples.front().dts;  // where the frames so far end
+  int64_t end = samples.front().dts;  // where the frames so far end
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t frames = track.SamplesIn(track.samples[i]);
-    const int64_t next = i + 1 < count ? track.samples[i + 1].dts : track.trackDuration;
+    const uint32_t frames = track.SamplesIn(samples[i]);
+    const int64_t next = i + 1 < count ? samples[i + 1].dts : track.trackDuration();
     end = WrappingAdd(end, frames);
     const int64_t pause = WrappingSub(next, end);
     if (pause > frames / 2 && pause < kLargestSampleDuration) {
@@ -80,7 +81,7 @@ TrackTiming TimingOf(const Mp4Track& track);
 
 // The timing of every track of a movie, in the same order. Tracks without
 // samples get a timing of their own that nothing reads.
-std::vector<TrackTiming> MovieTiming(const std::vector<Mp4Track*>& tracks);
+std::vector<TrackTiming> MovieTiming(const std::vector<const Mp4Track*>& tracks);
 
 }  // namespace capmux
 

@@ -163,7 +163,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     std::vector<DumpStream> streams;
     streams.reserve(allWriters_.size());
     for (size_t i = 0; i < allWriters_.size(); ++i) {
-      streams.push_back({&streamDescs_[i], allWriters_[i]->codecConfigRecord()});
+      streams.push_back({&streamDescs_[i], allWriters_[i]->track().codecConfigRecord()});
     }
     const std::vector<int64_t> entries = WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
     dumpRecordsStart_ = avio_tell(dumpIoContext_.get());
@@ -257,7 +257,7 @@ bool CMP4CaptureMuxer::FinishOutput() {
   // cut off (the unfinished movie box then counts as media data nobody uses).
   MovieInfo movie;
   movie.creationTime = creationTime_;
-  movie.tracks.assign(mediaWriters_.begin(), mediaWriters_.end());
+  for (const CMP4ESStreamWriter* w : mediaWriters_) movie.tracks.push_back(&w->track());
   movie.metaData = &metaData_;
   WriteMoovBox(out, movie);
   // A side file that missed events may be damaged: only its whole records go in.
@@ -297,9 +297,9 @@ bool CMP4CaptureMuxer::PrepareFinishAgain() {
   const int64_t dataEnd = std::min(fileSize, mediaEnd);
   if (!outputFile_.Truncate(dataEnd)) return false;
   uint64_t kept = 0;
-  for (CMP4ESStreamWriter* track : mediaWriters_) {
-    track->KeepSamplesBefore(static_cast<uint64_t>(dataEnd));
-    kept += track->samples.size();
+  for (CMP4ESStreamWriter* w : mediaWriters_) {
+    w->track().KeepSamplesBefore(static_cast<uint64_t>(dataEnd));
+    kept += w->track().samples().size();
   }
   // The movie box goes where the dropped samples' bytes would be: a repair
   // after a finish that fails again must not take them for theirs.

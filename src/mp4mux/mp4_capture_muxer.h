@@ -123,7 +123,7 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
-  size_t WriteSampleBytes(const CMP4ESStreamWriter& writer, const AVPacket& packet);
+  size_t WriteSampleBytes(const Mp4Track& track, const AVPacket& packet);
   void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   bool IsOpen() const { return opened_; }

@@ -6,7 +6,7 @@
 namespace capmux {
 CMP4ESStreamWriter::CMP4ESStreamWriter(CMP4CaptureMuxer* owner, const CaptureStreamDesc& description,
                                        uint32_t id, uint64_t creation)
-    : Mp4Track(description, id, creation), muxer(owner) {}
+    : muxer(owner), track_(description, id, creation) {}
 
 HRESULT CMP4ESStreamWriter::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
   if (riid == IID_ICaptureESStream) return GetInterface<ICaptureESStream>(this, ppv);
@@ -16,7 +16,7 @@ HRESULT CMP4ESStreamWriter::NonDelegatingQueryInterface(const GUID& riid, void**
 
 HRESULT CMP4ESStreamWriter::WritePacket(const CapturePacket* packet,
                                         const uint32_t* frameSizeList) noexcept {
-  if (muxer != nullptr) muxer->QueuePacket(packet, streamId, frameSizeList);
+  if (muxer != nullptr) muxer->QueuePacket(packet, track_.streamId, frameSizeList);
   return S_OK;
 }
 
@@ -25,13 +25,13 @@ HRESULT CMP4ESStreamWriter::SetCodecConfig(const CaptureCodecConfig* config) noe
   auto fresh = std::make_shared<CodecConfigCopy>(*config);
   // The avcC comes from the first parameter sets; later ones do not replace it.
   const CaptureCodecConfig& copy = fresh->get();
-  if (copy.kind == kCaptureConfigH264ParameterSets && codecId == AV_CODEC_ID_H264 && vosData.empty()) {
-    vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
-                             static_cast<size_t>(copy.size1));
+  if (copy.kind == kCaptureConfigH264ParameterSets && track_.codecId == AV_CODEC_ID_H264 && track_.vosData.empty()) {
+    track_.vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
+                                    static_cast<size_t>(copy.size1));
   }
   {
     std::lock_guard<std::mutex> hold(configLock_);
-    codecConfig = std::move(fresh);
+    track_.codecConfig = std::move(fresh);
   }
   // A recording already running keeps its dump up to date.
   if (muxer != nullptr) muxer->CodecConfigChanged();
@@ -40,12 +40,12 @@ HRESULT CMP4ESStreamWriter::SetCodecConfig(const CaptureCodecConfig* config) noe
 
 std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::ConfigSnapshot() const {
   std::lock_guard<std::mutex> hold(configLock_);
-  return codecConfig;
+  return track_.codecConfig;
 }
 
 HRESULT CMP4ESStreamWriter::GetCodecConfig(CaptureCodecConfig** out) noexcept {
   if (out == nullptr) return E_POINTER;
-  *out = codecConfig ? codecConfig->record() : nullptr;
+  *out = track_.codecConfig ? track_.codecConfig->record() : nullptr;
   return S_OK;
 }
 

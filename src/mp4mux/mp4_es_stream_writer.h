@@ -1,7 +1,7 @@
 // CMP4ESStreamWriter: one stream of the native MP4 muxer. Towards the host it
-// is the ICaptureESStream behind which packets arrive; inside the muxer it is
-// the track: the sample writer appends a SampleEntry per packet, and the box
-// writer reads the track fields when the movie box is written.
+// is the ICaptureESStream behind which packets arrive; inside the muxer it has
+// the track: the sample writer adds a sample per packet, and the box writer
+// reads the track when the movie box is written.
 //
 // Threads: the host configures the writer before Open (SetCodecConfig,
 // SetProperty). While recording, WritePacket runs on any host thread and only
@@ -24,8 +24,7 @@ class CMP4CaptureMuxer;
 
 class CMP4ESStreamWriter final : public scombase::CUnknown,
                                  public ICaptureESStream,
-                                 public IESStreamPropertySetting,
-                                 public Mp4Track {
+                                 public IESStreamPropertySetting {
  public:
   CMP4ESStreamWriter(CMP4CaptureMuxer* owner, const CaptureStreamDesc& description, uint32_t id,
                      uint64_t creation);
@@ -49,13 +48,18 @@ class CMP4ESStreamWriter final : public scombase::CUnknown,
   // muxer's worker reads it while the host may give a new one.
   std::shared_ptr<CodecConfigCopy> ConfigSnapshot() const;
 
+  Mp4Track& track() { return track_; }
+  const Mp4Track& track() const { return track_; }
+  uint32_t streamId() const { return track_.streamId; }
+
   CMP4CaptureMuxer* muxer;
   uint32_t propertyValue = 0;
 
  private:
   ~CMP4ESStreamWriter() override = default;
 
-  mutable std::mutex configLock_;  // codecConfig is replaced under it
+  Mp4Track track_;
+  mutable std::mutex configLock_;  // the track's codecConfig is replaced under it
 };
 
 }  // namespace capmux

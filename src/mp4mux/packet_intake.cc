@@ -52,7 +52,7 @@ void CMP4CaptureMuxer::QueuePacket(const CapturePacket* packet, uint32_t streamI
 // sample rate as both pts and dts.
 void CMP4CaptureMuxer::QueueAudioFrames(const CapturePacket& packet, uint32_t streamId,
                                         const uint32_t* frameSizeList) {
-  const AVRational trackTimeBase = {1, static_cast<int>(mediaWriters_[streamId]->desc.sampleRate)};
+  const AVRational trackTimeBase = {1, static_cast<int>(mediaWriters_[streamId]->track().desc.sampleRate)};
   ForEachAudioFrame(packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
     PacketPtr copy = packetQueue_.NewPacket(data, size);
     if (!copy) return;

@@ -163,7 +163,7 @@ bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
     if (!dumpReader_->ReadStream(entry, logSize)) return false;
     if (AddStream(entry.desc.get(), &entry.config, nullptr) != S_OK) return false;
     if (entry.desc->kind != kCaptureStreamEvents && entry.trackStart) {
-      mediaWriters_.back()->hostStartDts = *entry.trackStart;
+      mediaWriters_.back()->track().SetHostStart(*entry.trackStart);
     }
   }
   const std::optional<uint32_t> firstRecord = dumpReader_->PeekRecordStream();
@@ -193,37 +193,21 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   // much address space and commits only what its samples fill.
   const int64_t dumpLeft = dumpReader_->BytesLeft();
   if (dumpLeft > 0) {
-    for (CMP4ESStreamWriter* w : mediaWriters_) w->samples.Reserve(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
+    for (CMP4ESStreamWriter* w : mediaWriters_) w->track().ReserveSamples(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
   }
-  const size_t tracks = mediaWriters_.size();
-  std::vector<int64_t> previousDelta(tracks, -1);
-  std::vector<int64_t> previousDts(tracks, AV_NOPTS_VALUE);
   const auto mediaStart = static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize);
   const auto fileEnd = static_cast<uint64_t>(outputSize);
   bool trimmed = true;
   dumpReader_->ForEachRecord([&](uint32_t streamId, SampleEntry e, int64_t recordAt) {
-    if (static_cast<int32_t>(streamId) < 0 || streamId >= tracks) return false;
+    if (static_cast<int32_t>(streamId) < 0 || streamId >= mediaWriters_.size()) return false;
     if (e.pos < mediaStart) return true;
     if (e.size > fileEnd || e.pos > fileEnd - e.size) {
       trimmed = dumpFile_.Truncate(recordAt);
       return false;
     }
-    // Chunks are rebuilt when the movie box is written.
-    e.samplesInChunk = 1;
-    e.chunkNumber = 0;
-    e.entries = 1;
-
-    CMP4ESStreamWriter* w = mediaWriters_[streamId];
-    if (w->startDts == AV_NOPTS_VALUE) w->startDts = e.dts;
-    if (e.cts != 0) w->hasCompositionOffsets = true;
-    if (e.flags & kSampleFlagSync) ++w->syncSampleCount;
-    if (previousDts[streamId] != AV_NOPTS_VALUE) {
-      previousDelta[streamId] = WrappingSub(e.dts, previousDts[streamId]);
-    }
-    w->trackDuration = WrappingAdd(WrappingSub(e.dts, w->startDts), std::max<int64_t>(previousDelta[streamId], 0));
-    ++w->sampleCount;
-    w->samples.push_back(e);
-    previousDts[streamId] = e.dts;
+    // The dump keeps no durations: each sample lasts until the next, the
+    // last as long as the one before it.
+    mediaWriters_[streamId]->track().AddSample(e, 0);
     return true;
   });
   return trimmed;

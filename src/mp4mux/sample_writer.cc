@@ -33,10 +33,10 @@ void CMP4CaptureMuxer::RunWriter() {
 // Writes a sample's bytes to the media data and returns how many. H.264 in
 // Annex B form goes out length-prefixed, unit by unit, straight into the
 // output buffer; a length-prefixed packet goes out as it is.
-size_t CMP4CaptureMuxer::WriteSampleBytes(const CMP4ESStreamWriter& w, const AVPacket& k) {
+size_t CMP4CaptureMuxer::WriteSampleBytes(const Mp4Track& track, const AVPacket& k) {
   AVIOContext* io = ioContext_.get();
   const auto size = static_cast<size_t>(k.size);
-  if (w.codecId == AV_CODEC_ID_H264) {
+  if (track.codecId == AV_CODEC_ID_H264) {
     return ForEachSampleChunk(k.data, size, [io](const uint8_t* bytes, size_t length) {
       avio_write(io, bytes, static_cast<int>(length));
     });
@@ -68,7 +68,8 @@ void CMP4CaptureMuxer::RewriteDump() {
   for (size_t i = 0; i < allWriters_.size(); ++i) {
     configs.push_back(allWriters_[i]->ConfigSnapshot());
     DumpStream stream{&streamDescs_[i], configs.back() ? &configs.back()->get() : nullptr};
-    if (allWriters_[i]->hostStartDts != AV_NOPTS_VALUE) stream.trackStart = allWriters_[i]->hostStartDts;
+    const Mp4Track& track = allWriters_[i]->track();
+    if (track.started()) stream.trackStart = track.hostStartDts();
     streams.push_back(stream);
   }
   const std::vector<int64_t> entries = WriteDumpHeader(io.get(), streams.data(), streams.size());
@@ -76,15 +77,17 @@ void CMP4CaptureMuxer::RewriteDump() {
   // The records in the order of their bytes in the file, as a dump keeps them.
   std::vector<size_t> next(mediaWriters_.size(), 0);
   for (;;) {
-    CMP4ESStreamWriter* earliest = nullptr;
-    for (CMP4ESStreamWriter* w : mediaWriters_) {
-      if (next[w->streamId] < w->samples.size() &&
-          (earliest == nullptr || w->samples[next[w->streamId]].pos < earliest->samples[next[earliest->streamId]].pos)) {
-        earliest = w;
+    const Mp4Track* earliest = nullptr;
+    for (const CMP4ESStreamWriter* w : mediaWriters_) {
+      const Mp4Track& track = w->track();
+      if (next[track.streamId] < track.samples().size() &&
+          (earliest == nullptr ||
+           track.samples()[next[track.streamId]].pos < earliest->samples()[next[earliest->streamId]].pos)) {
+        earliest = &track;
       }
     }
     if (earliest == nullptr) break;
-    WriteDumpRecord(io.get(), earliest->streamId, earliest->samples[next[earliest->streamId]++]);
+    WriteDumpRecord(io.get(), earliest->streamId, earliest->samples()[next[earliest->streamId]++]);
   }
   // The new dump replaces the old only once it is whole on disk.
   if (!FlushAndCheck(io.get()) || !fresh.Sync() || !platform::ReplaceFile(freshPath.c_str(), dumpPath_.c_str())) {
@@ -107,45 +110,31 @@ void CMP4CaptureMuxer::RewriteDump() {
 
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
   if (!dumpIoContext_ || track.streamId >= dumpEntryOfMediaStream_.size()) return;
-  WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts);
+  WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts());
 }
 
 void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
+  Mp4Track& track = w->track();
   if (k->pts == AV_NOPTS_VALUE) k->pts = k->dts;
-  if (w->startDts == AV_NOPTS_VALUE) {
-    w->startDts = k->dts;
-    w->hostStartDts = k->dts;
-    RecordTrackStart(*w);
+  if (!track.started()) {
+    track.SetHostStart(k->dts);
+    RecordTrackStart(track);
   }
-  k->dts = WrappingSub(k->dts, w->startDts);
-  k->pts = WrappingSub(k->pts, w->startDts);
+  k->dts = WrappingSub(k->dts, track.hostStartDts());
+  k->pts = WrappingSub(k->pts, track.hostStartDts());
 
-  const size_t size = WriteSampleBytes(*w, *k);
+  const size_t size = WriteSampleBytes(track, *k);
 
   SampleEntry e;
   e.pos = static_cast<uint64_t>(avio_tell(ioContext_.get())) - size;
   e.size = static_cast<uint32_t>(size);
   e.dts = k->dts;
-
-  // A packet without a duration lasts until the next one starts.
-  int64_t duration = static_cast<int32_t>(k->duration);
-  if (duration <= 0) {
-    duration = w->lastDts != AV_NOPTS_VALUE ? static_cast<int32_t>(WrappingSub(k->dts, w->lastDts))
-                                            : k->duration;
-  }
-  w->trackDuration = WrappingAdd(k->dts, duration);
-  w->lastDts = k->dts;
-
-  if (k->pts != k->dts) w->hasCompositionOffsets = true;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));
-  if (k->flags & AV_PKT_FLAG_KEY) {
-    e.flags = kSampleFlagSync;
-    ++w->syncSampleCount;
-  }
+  if (k->flags & AV_PKT_FLAG_KEY) e.flags = kSampleFlagSync;
+  track.AddSample(e, k->duration);
 
-  w->samples.push_back(e);
   if (dumpIoContext_) {
-    WriteDumpRecord(dumpIoContext_.get(), w->streamId, e);
+    WriteDumpRecord(dumpIoContext_.get(), track.streamId, e);
     // The output just wrote its buffer out: the records of the samples now
     // on disk follow them at once, one write for all of them.
     if (ioContext_->pos != outputFlushedAt_) {
@@ -153,7 +142,6 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
       avio_flush(dumpIoContext_.get());
     }
   }
-  ++w->sampleCount;
   mdatSize_ += size;
 }
 

@@ -96,8 +96,9 @@ TEST(MovieBoxesTest, VersionSwitches) {
   for (const Case& c : cases) {
     // Four samples, so that no duration alone needs a coarser time scale.
     auto track = MakeTrack(c.desc, 0);
-    AddSamples(*track, 36, 0, c.trackDuration / 4, {10, 10, 10, 10});
-    track->trackDuration = c.trackDuration;
+    const int64_t quarter = c.trackDuration / 4;
+    AddSamples(*track, 36, 0, quarter, {10, 10, 10});
+    AddSamples(*track, 66, 3 * quarter, c.trackDuration - 3 * quarter, {10});
     MovieInfo movie;
     movie.tracks = {track.get()};
     const Bytes mvhd = BoxBytes([&](BoxWriter& out) { WriteMvhdBox(out, movie, MovieTiming(movie.tracks)); });
@@ -151,18 +152,16 @@ TEST(MovieBoxesTest, ChunksStopBeforeOneMebibyteAndAtGaps) {
   const uint32_t kSample = 300 * 1024;
   AddSamples(*track, 36, 0, 100, std::vector<uint32_t>(7, kSample));
   // A sample of another track lies between the 7th and the 8th.
-  AddSamples(*track, 36 + 7ull * kSample + 50, 700, 100, {kSample});
-  BuildChunks(*track);
-  EXPECT_EQ(track->chunkCount, 4u);
-  const uint32_t expectedChunk[] = {1, 0, 0, 2, 0, 0, 3, 4};
-  const uint32_t expectedCount[] = {3, 1, 1, 3, 1, 1, 1, 1};
-  for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(track->samples[i].chunkNumber, expectedChunk[i]) << i;
-    EXPECT_EQ(track->samples[i].samplesInChunk, expectedCount[i]) << i;
+  const uint64_t eighth = 36 + 7ull * kSample + 50;
+  AddSamples(*track, eighth, 700, 100, {kSample});
+  const ChunkLayout layout = LayOutChunks(*track);
+  ASSERT_EQ(layout.chunks.size(), 4u);
+  const uint64_t offsets[] = {36, 36 + 3ull * kSample, 36 + 6ull * kSample, eighth};
+  const uint32_t samples[] = {3, 3, 1, 1};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(layout.chunks[i].offset, offsets[i]) << i;
+    EXPECT_EQ(layout.chunks[i].samples, samples[i]) << i;
   }
-  BuildChunks(*track);  // once built, the chunks stay as they are
-  EXPECT_EQ(track->chunkCount, 4u);
-  EXPECT_EQ(track->samples[0].samplesInChunk, 3u);
 }
 
 TEST(MovieBoxesTest, HandlersGolden) {
@@ -185,8 +184,8 @@ TEST(MovieBoxesTest, HandlersGolden) {
 TEST(MovieBoxesTest, TrackBoxLayout) {
   auto video = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*video, 36, 0, 100, {5, 5});
-  BuildChunks(*video);
-  const Bytes trak = BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video, TimingOf(*video)); });
+  const Bytes trak =
+      BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video, TimingOf(*video), LayOutChunks(*video)); });
   // Children in order, with the fixed-size media information boxes.
   const char* order[] = {"trak", "tkhd", "mdia", "mdhd", "hdlr", "minf", "vmhd", "hdlr", "dinf", "dref", "url ", "stbl"};
   size_t at = 0;
@@ -208,7 +207,7 @@ TEST(MovieBoxesTest, TrackBoxLayout) {
   EXPECT_EQ(ReadU32(trak, 0), trak.size());
 
   auto empty = MakeTrack(VideoDesc("MJPG", 64, 64), 1);
-  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty, TimingOf(*empty)); }).empty());
+  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty, TimingOf(*empty), {}); }).empty());
 }
 
 }  // namespace

@@ -186,8 +186,10 @@ TEST(SampleTableBoxesTest, TimeToSample) {
   };
   for (const Case& c : cases) {
     auto track = MakeTrack(VideoDesc("C264", 64, 64, c.frameRate), 0);
-    for (int64_t dts : c.dts) AddSamples(*track, 36, dts, 0, {5});
-    track->trackDuration = c.trackDuration;
+    // Each sample lasts until the next; the last, until the track's end.
+    for (size_t i = 0; i < c.dts.size(); ++i) {
+      AddSamples(*track, 36, c.dts[i], i + 1 < c.dts.size() ? 0 : c.trackDuration - c.dts[i], {5});
+    }
     EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteSttsBox(out, *track, TimingOf(*track)); }), c.expected.bytes()) << c.name;
   }
 }
@@ -197,18 +199,17 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   for (int i = 0; i < 150; ++i) AddSamples(*track, 36 + i * 10ull, i * 400000LL, 400000, {10}, i % 50 == 0);
   EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStssBox(out, *track); }),
             Golden().u32(28).text("stss").u32(0).u32(3).u32(1).u32(51).u32(101).bytes());
-  BuildChunks(*track);
-  const Bytes stbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track, TimingOf(*track)); });
+  const Bytes stbl =
+      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track, TimingOf(*track), LayOutChunks(*track)); });
   EXPECT_NE(FindBox(stbl, "stss"), std::string::npos);
   EXPECT_EQ(FindBox(stbl, "ctts"), std::string::npos) << "no B-frames, no ctts";
 
   auto allKeys = MakeTrack(VideoDesc("MJPG", 64, 64, 25), 0);
-  AddSamples(*allKeys, 36, 0, 400000, {10, 20, 30});
-  allKeys->samples[1].cts = 800000;
-  allKeys->samples[2].cts = -400000;
-  allKeys->hasCompositionOffsets = true;
-  BuildChunks(*allKeys);
-  const Bytes allKeysStbl = BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys, TimingOf(*allKeys)); });
+  AddSamples(*allKeys, 36, 0, 400000, {10});
+  AddSamples(*allKeys, 46, 400000, 400000, {20}, true, 800000);
+  AddSamples(*allKeys, 66, 800000, 400000, {30}, true, -400000);
+  const Bytes allKeysStbl =
+      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys, TimingOf(*allKeys), LayOutChunks(*allKeys)); });
   EXPECT_EQ(FindBox(allKeysStbl, "stss"), std::string::npos) << "every sample is a sync sample";
   const size_t ctts = FindBox(allKeysStbl, "ctts");
   ASSERT_NE(ctts, std::string::npos);
@@ -227,28 +228,25 @@ TEST(SampleTableBoxesTest, SizesChunksAndOffsets) {
   auto varied = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*varied, 36, 0, 100, {5, 7});
   AddSamples(*varied, 100, 200, 100, {9});  // a gap: a new chunk
-  BuildChunks(*varied);
   EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStszBox(out, *varied); }),
             Golden().u32(32).text("stsz").u32(0).u32(0).u32(3).u32(5).u32(7).u32(9).bytes());
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, *varied); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, LayOutChunks(*varied)); }),
             Golden().u32(40).text("stsc").u32(0).u32(2).u32(1).u32(2).u32(1).u32(2).u32(1).u32(1).bytes());
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, *varied); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, LayOutChunks(*varied)); }),
             Golden().u32(24).text("stco").u32(0).u32(2).u32(36).u32(100).bytes());
 
   // Equal chunks share one row.
   auto even = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*even, 36, 0, 100, {5, 5});
   AddSamples(*even, 100, 200, 100, {5, 5});
-  BuildChunks(*even);
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, *even); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, LayOutChunks(*even)); }),
             Golden().u32(28).text("stsc").u32(0).u32(1).u32(1).u32(2).u32(1).bytes());
 
   // The last sample beyond 4 GiB switches this track to 64-bit offsets.
   auto large = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*large, 36, 0, 100, {5});
   AddSamples(*large, 0x100000000ull, 100, 100, {5});
-  BuildChunks(*large);
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, *large); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, LayOutChunks(*large)); }),
             Golden().u32(32).text("co64").u32(0).u32(2).u64(36).u64(0x100000000ull).bytes());
 }
 
@@ -257,10 +255,14 @@ TEST(SampleTableBoxesTest, BitRates) {
   const TrackBitRates rates = ComputeBitRates(*track);
   EXPECT_EQ(rates.average, 37500u);
   EXPECT_EQ(rates.maximum, 128000u);
-  track->desc.audioBitRate = 1000;
-  EXPECT_EQ(ComputeBitRates(*track).maximum, 37500u) << "at least the measured average";
-  track->trackDuration = 0;
-  EXPECT_EQ(ComputeBitRates(*track).average, 0u);
+  CaptureStreamDesc lowRate = AudioDesc("AAC ", 48000, 2);
+  lowRate.audioBitRate = 1000;
+  auto declaredLow = MakeTrack(lowRate, 1);
+  AddSamples(*declaredLow, 36, 0, 1024, {100, 100});
+  EXPECT_EQ(ComputeBitRates(*declaredLow).maximum, 37500u) << "at least the measured average";
+  auto instant = MakeTrack(AudioDesc("AAC ", 48000, 2), 1);
+  AddSamples(*instant, 36, 0, 0, {100});
+  EXPECT_EQ(ComputeBitRates(*instant).average, 0u) << "no duration, no rate";
 }
 
 }  // namespace

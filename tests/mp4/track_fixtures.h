@@ -17,20 +17,19 @@ inline std::unique_ptr<Mp4Track> MakeTrack(const CaptureStreamDesc& desc, uint32
 }
 
 // Appends samples of the given sizes back to back from pos, dts stepping by
-// delta; key marks sync samples.
+// delta (each sample lasting delta); key marks sync samples, cts is every
+// sample's composition offset.
 inline void AddSamples(Mp4Track& track, uint64_t pos, int64_t dts, int64_t delta,
-                       const std::vector<uint32_t>& sizes, bool key = true) {
+                       const std::vector<uint32_t>& sizes, bool key = true, int32_t cts = 0) {
   for (uint32_t size : sizes) {
     SampleEntry e;
     e.pos = pos;
     e.dts = dts;
     e.size = size;
+    e.cts = cts;
     e.flags = key ? kSampleFlagSync : 0;
-    if (key) ++track.syncSampleCount;
-    track.samples.push_back(e);
-    ++track.sampleCount;
+    track.AddSample(e, delta);
     pos += size;
-    track.trackDuration = dts + delta;
     dts += delta;
   }
 }

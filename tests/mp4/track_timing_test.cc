@@ -25,10 +25,8 @@ using testing::VideoDesc;
 // decoded, so the first one at 666,667 on the track's own time line.
 std::unique_ptr<Mp4Track> BFrameVideo(int64_t hostStartDts) {
   auto video = MakeTrack(VideoDesc("C264", 64, 64, 30), 0);
-  AddSamples(*video, 36, 0, 333333, std::vector<uint32_t>(9, 10));
-  for (size_t i = 0; i < video->samples.size(); ++i) video->samples[i].cts = 666667;
-  video->hasCompositionOffsets = true;
-  video->hostStartDts = hostStartDts;
+  AddSamples(*video, 36, 0, 333333, std::vector<uint32_t>(9, 10), true, 666667);
+  video->SetHostStart(hostStartDts);
   return video;
 }
 
@@ -36,7 +34,7 @@ std::unique_ptr<Mp4Track> BFrameVideo(int64_t hostStartDts) {
 std::unique_ptr<Mp4Track> Audio(int64_t hostStartDts) {
   auto audio = MakeTrack(AudioDesc("AAC ", 48000, 2), 1);
   AddSamples(*audio, 1000, 0, 1024, std::vector<uint32_t>(47, 10));
-  audio->hostStartDts = hostStartDts;
+  audio->SetHostStart(hostStartDts);
   return audio;
 }
 

@@ -44,16 +44,17 @@ TEST_F(StreamWriterTest, TrackFieldsFromTheDescription) {
   uint32_t id = 0;
   for (const Case& c : cases) {
     CMP4ESStreamWriter* w = Add(c.desc);
-    EXPECT_EQ(w->codecId, c.codecId);
-    EXPECT_EQ(w->codecTag, c.codecTag);
-    EXPECT_EQ(w->mediaKind, c.mediaKind);
-    EXPECT_EQ(w->timescale, c.timescale);
-    EXPECT_EQ(w->streamId, id);
-    EXPECT_EQ(w->trackId, id + 1);
-    EXPECT_EQ(w->startDts, AV_NOPTS_VALUE);
-    EXPECT_EQ(w->lastDts, AV_NOPTS_VALUE);
-    EXPECT_EQ(w->creationTime, muxer_->creationTime());
-    EXPECT_EQ(std::memcmp(&w->desc, &c.desc, sizeof(CaptureStreamDesc)), 0);
+    const Mp4Track& track = w->track();
+    EXPECT_EQ(track.codecId, c.codecId);
+    EXPECT_EQ(track.codecTag, c.codecTag);
+    EXPECT_EQ(track.mediaKind, c.mediaKind);
+    EXPECT_EQ(track.timescale, c.timescale);
+    EXPECT_EQ(w->streamId(), id);
+    EXPECT_EQ(track.trackId, id + 1);
+    EXPECT_FALSE(track.started());
+    EXPECT_TRUE(track.samples().empty());
+    EXPECT_EQ(track.creationTime, muxer_->creationTime());
+    EXPECT_EQ(std::memcmp(&track.desc, &c.desc, sizeof(CaptureStreamDesc)), 0);
     ++id;
   }
 }
@@ -76,8 +77,8 @@ TEST_F(StreamWriterTest, CodecConfigurationCopies) {
   config.data2 = sps;
   config.size2 = sizeof sps;
   ASSERT_EQ(stream->SetCodecConfig(&config), S_OK);
-  ASSERT_EQ(w->vosData.size(), 11 + sizeof sps + sizeof pps);
-  EXPECT_EQ(std::vector<uint8_t>(w->vosData.begin(), w->vosData.begin() + 6),
+  ASSERT_EQ(w->track().vosData.size(), 11 + sizeof sps + sizeof pps);
+  EXPECT_EQ(std::vector<uint8_t>(w->track().vosData.begin(), w->track().vosData.begin() + 6),
             (std::vector<uint8_t>{0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1}));
 
   sps[3] = 0x1F;  // the host reuses its buffers
@@ -89,12 +90,12 @@ TEST_F(StreamWriterTest, CodecConfigurationCopies) {
   EXPECT_EQ(got->size1, static_cast<int32_t>(sizeof pps));
 
   // Later parameter sets replace the copy but not the avcC.
-  const std::vector<uint8_t> firstAvcC = w->vosData;
+  const std::vector<uint8_t> firstAvcC = w->track().vosData;
   const uint8_t otherSps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95};
   config.data2 = otherSps;
   config.size2 = sizeof otherSps;
   ASSERT_EQ(stream->SetCodecConfig(&config), S_OK);
-  EXPECT_EQ(w->vosData, firstAvcC);
+  EXPECT_EQ(w->track().vosData, firstAvcC);
   ASSERT_EQ(stream->GetCodecConfig(&got), S_OK);
   EXPECT_EQ(got->size2, static_cast<int32_t>(sizeof otherSps));
 
@@ -121,7 +122,7 @@ TEST_F(StreamWriterTest, ShortSpsLeavesNoAvcC) {
   config.data2 = sps;
   config.size2 = sizeof sps;
   EXPECT_EQ(stream->SetCodecConfig(&config), S_OK);
-  EXPECT_TRUE(w->vosData.empty());
+  EXPECT_TRUE(w->track().vosData.empty());
   stream->Release();
 }
 

@@ -64,7 +64,7 @@ class RecordingTest : public ::testing::Test {
   }
   // Ends the worker once it has written everything queued.
   void Drain() { muxer_->Stop(); }
-  CMP4ESStreamWriter* track(size_t id) { return muxer_->mediaWriter(id); }
+  const Mp4Track* track(size_t id) { return &muxer_->mediaWriter(id)->track(); }
   // Lets go of the muxer without Close: the files are flushed and kept.
   void ReleaseAll() {
     for (ICaptureESStream* stream : streams_) stream->Release();
@@ -121,19 +121,19 @@ TEST_F(RecordingTest, SampleTimesAndTrackDurations) {
   Drain();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const CMP4ESStreamWriter* w = track(i);
-    EXPECT_EQ(w->startDts, c.startDts) << c.name;
-    ASSERT_EQ(w->samples.size(), c.dts.size()) << c.name;
-    EXPECT_EQ(w->sampleCount, c.dts.size()) << c.name;
+    const Mp4Track* w = track(i);
+    EXPECT_EQ(w->hostStartDts(), c.startDts) << c.name;
+    ASSERT_EQ(w->samples().size(), c.dts.size()) << c.name;
+    EXPECT_EQ(w->sampleCount(), c.dts.size()) << c.name;
     for (size_t k = 0; k < c.dts.size(); ++k) {
-      EXPECT_EQ(w->samples[k].dts, c.dts[k]) << c.name << " sample " << k;
-      EXPECT_EQ(w->samples[k].cts, c.cts[k]) << c.name << " sample " << k;
-      EXPECT_EQ(w->samples[k].entries, 1u);
-      EXPECT_EQ(w->samples[k].samplesInChunk, 1u);
-      EXPECT_EQ(w->samples[k].chunkNumber, 0u);
+      EXPECT_EQ(w->samples()[k].dts, c.dts[k]) << c.name << " sample " << k;
+      EXPECT_EQ(w->samples()[k].cts, c.cts[k]) << c.name << " sample " << k;
+      EXPECT_EQ(w->samples()[k].entries, 1u);
+      EXPECT_EQ(w->samples()[k].samplesInChunk, 1u);
+      EXPECT_EQ(w->samples()[k].chunkNumber, 0u);
     }
-    EXPECT_EQ(w->trackDuration, c.trackDuration) << c.name;
-    EXPECT_EQ(w->hasCompositionOffsets, c.compositionOffsets) << c.name;
+    EXPECT_EQ(w->trackDuration(), c.trackDuration) << c.name;
+    EXPECT_EQ(w->hasCompositionOffsets(), c.compositionOffsets) << c.name;
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(RecordingTest, MediaDataAndDumpRecordsFollowTheQueueOrder) {
   audio->WritePacket(&p1, nullptr);
   video->WritePacket(&p2, nullptr);
   Drain();
-  EXPECT_EQ(track(0)->syncSampleCount, 1u);
+  EXPECT_EQ(track(0)->syncSampleCount(), 1u);
   ReleaseAll();
 
   const Bytes output = Output();
@@ -239,7 +239,7 @@ TEST_F(RecordingTest, AudioFrameSizeListsSplitThePayload) {
   Drain();
   std::vector<std::vector<SampleEntry>> tracks;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    tracks.emplace_back(track(i)->samples.begin(), track(i)->samples.end());
+    tracks.emplace_back(track(i)->samples().begin(), track(i)->samples().end());
   }
   ReleaseAll();
   const Bytes output = Output();
@@ -290,11 +290,11 @@ TEST_F(RecordingTest, UnusablePacketsAreDropped) {
   // A start code alone holds no NAL unit: recorded with size 0.
   EXPECT_EQ(video->WritePacket(&tooSmall, nullptr), S_OK);
   Drain();
-  const CMP4ESStreamWriter* w = track(0);
-  ASSERT_EQ(w->samples.size(), 2u);
-  EXPECT_EQ(w->samples[0].size, 8u);
-  EXPECT_EQ(w->samples[1].size, 0u);
-  EXPECT_EQ(w->samples[1].pos, 36u + 8u);
+  const Mp4Track* w = track(0);
+  ASSERT_EQ(w->samples().size(), 2u);
+  EXPECT_EQ(w->samples()[0].size, 8u);
+  EXPECT_EQ(w->samples()[1].size, 0u);
+  EXPECT_EQ(w->samples()[1].pos, 36u + 8u);
   ReleaseAll();
   EXPECT_EQ(Output().size(), 36u + 8u);
 }
@@ -309,7 +309,7 @@ TEST_F(RecordingTest, PacketsWrittenBeforeTheStopAreAllWritten) {
     audio->WritePacket(&packet, nullptr);
   }
   Drain();  // right away, with most packets still queued
-  EXPECT_EQ(track(0)->sampleCount, static_cast<uint32_t>(kPackets));
+  EXPECT_EQ(track(0)->sampleCount(), static_cast<uint32_t>(kPackets));
   ReleaseAll();
   EXPECT_EQ(ReadDump().records.size(), static_cast<size_t>(kPackets));
   EXPECT_EQ(Output().size(), 36u + kPackets * payload.size());
@@ -334,9 +334,9 @@ TEST_F(RecordingTest, PacketsFromManyThreadsKeepEachThreadsOrder) {
   for (auto& producer : producers) producer.join();
   Drain();
   for (int t = 0; t < kThreads; ++t) {
-    const CMP4ESStreamWriter* w = track(t);
-    ASSERT_EQ(w->samples.size(), static_cast<size_t>(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(w->samples[i].dts, i * 10LL) << t;
+    const Mp4Track* w = track(t);
+    ASSERT_EQ(w->samples().size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(w->samples()[i].dts, i * 10LL) << t;
   }
 }
 

@@ -81,15 +81,15 @@ TEST(ManyThreadsTest, NothingIsLostAndEveryStreamKeepsItsOrder) {
   recording.muxer->Stop();
   for (int s = 0; s < kMediaStreams; ++s) {
     const CMP4ESStreamWriter* track = recording.muxer->mediaWriter(s);
-    ASSERT_EQ(track->samples.size(), static_cast<size_t>(kPerThread)) << s;
+    ASSERT_EQ(track->track().samples().size(), static_cast<size_t>(kPerThread)) << s;
     // Audio times are in the sample rate: 1,000 units of 100 ns are 4.8 samples.
     const int64_t step = s < 2 ? 1000 : 0;
     for (int i = 0; i < kPerThread; ++i) {
       if (step != 0) {
-        ASSERT_EQ(track->samples[i].dts, i * step) << s;
+        ASSERT_EQ(track->track().samples()[i].dts, i * step) << s;
       }
       if (i > 0) {
-        ASSERT_GE(track->samples[i].dts, track->samples[i - 1].dts) << s;
+        ASSERT_GE(track->track().samples()[i].dts, track->track().samples()[i - 1].dts) << s;
       }
     }
   }
