@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "mp4/box_writer.h"
 #include "mp4/file_boxes.h"
 #include "mp4/movie_boxes.h"
 #include "mp4/creation_time.h"
-#include "events/event_box.h"
 #include "mp4mux/recovery_dump.h"
+#include "mp4mux/movie_finish.h"
 #include "qvlog/qvlog.h"
 
 namespace capmux {
@@ -250,40 +249,41 @@ bool CMP4CaptureMuxer::FinishOutput() {
       break;
   }
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
-  BoxWriter out(ioContext_.get());
-  // The movie box goes behind the media data while the mdat size still reads
-  // 0. Only once it is written does the patched size make it part of the
-  // file: a crash before that point leaves a recording that repair treats as
-  // cut off (the unfinished movie box then counts as media data nobody uses).
   MovieInfo movie;
   movie.creationTime = creationTime_;
   for (const CMP4ESStreamWriter* w : mediaWriters_) movie.tracks.push_back(&w->track());
   movie.metaData = &metaData_;
-  WriteMoovBox(out, movie);
-  // A side file that missed events may be damaged: only its whole records go in.
-  sideFileCopied_ = WriteEventBox(out, sidePath_, repairMode_ || eventsLost_);
-  bool complete = FlushAndCheck(ioContext_.get());
-  // A movie box that could not be written must never be made part of the
-  // file: the recording then stays cut off, and repairable.
-  if (complete) {
-    PatchMdatSize(out, mdatPos_, mdatSize_);
-    complete = FlushAndCheck(ioContext_.get());
-  }
+  MovieFinish finish;
+  finish.io = ioContext_.get();
+  finish.file = &outputFile_;
+  finish.mdatPos = mdatPos_;
+  finish.mdatSize = mdatSize_;
+  finish.movie = &movie;
+  finish.sidePath = sidePath_;
+  // A repair's side file was cut off; one that missed events may be damaged.
+  finish.validateSideFile = repairMode_ || eventsLost_;
+  const FinishOutcome outcome = FinishMovie(finish);
+  sideFileCopied_ = outcome.sideFileCopied;
   ioContext_.reset();
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush end");
-  if (!complete) {
-    // The file stays open: once the disk takes writes again, the next Close
-    // can finish it.
-    outputState_ = OutputState::kUnfinished;
-    return false;
+  switch (outcome.result) {
+    case FinishResult::kNotWritten:
+      // The file stays open: once the disk takes writes again, the next
+      // Close can finish it.
+      outputState_ = OutputState::kUnfinished;
+      return false;
+    case FinishResult::kNotDurable:
+      // A failed sync may have lost written pages unseen: no later Close
+      // could vouch for the file either.
+      outputFile_.Close();
+      outputState_ = OutputState::kUnfinishable;
+      return false;
+    case FinishResult::kFinished:
+      break;
   }
-  // The finished file must be on the disk before the dump that could rebuild
-  // it goes away. A failed sync may have lost written pages unseen, so no
-  // later Close could vouch for the file either.
-  complete = outputFile_.Sync();
-  complete = outputFile_.Close() && complete;
-  outputState_ = complete ? OutputState::kFinished : OutputState::kUnfinishable;
-  return complete;
+  const bool closed = outputFile_.Close();
+  outputState_ = closed ? OutputState::kFinished : OutputState::kUnfinishable;
+  return closed;
 }
 
 bool CMP4CaptureMuxer::PrepareFinishAgain() {
