@@ -3,7 +3,8 @@
 #   build/       the whole suite
 #   build-asan/  the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer (leak checks on)
 #   build-tsan/  the threaded tests under ThreadSanitizer
-#   build-fuzz/  the libFuzzer targets (clang, ASan + UBSan), each for a bounded time
+#   build-fuzz/  the libFuzzer targets (clang, ASan + UBSan), each for a bounded time; being
+#                clang, it also checks the thread-safety annotations: a violation fails the build
 # The last line sums up all three runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."

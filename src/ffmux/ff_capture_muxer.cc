@@ -73,11 +73,13 @@ HRESULT CFFCaptureMuxer::NonDelegatingQueryInterface(const GUID& riid, void** pp
 }
 
 HRESULT CFFCaptureMuxer::SetOutputType(uint32_t type) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   outputType_ = type;
   return S_OK;
 }
 
 HRESULT CFFCaptureMuxer::SetOutputPath(const wchar_t* path) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   const size_t length = path == nullptr ? 0 : wcsnlen(path, kPathCapacity);
   if (length >= kPathCapacity) {
     outputPath_.clear();
@@ -94,6 +96,7 @@ HRESULT CFFCaptureMuxer::GetOutputType(uint32_t* out) noexcept {
 }
 
 HRESULT CFFCaptureMuxer::PrepareOutput() noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   const OutputFormat* entry = nullptr;
   for (const OutputFormat& format : kOutputFormats) {
     if (format.type == outputType_) {
@@ -115,6 +118,7 @@ HRESULT CFFCaptureMuxer::PrepareOutput() noexcept {
 
 HRESULT CFFCaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
                                    ICaptureESStream** out) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   if (desc == nullptr) return E_FAIL;
   if (out == nullptr) return E_POINTER;
   // Streams join the FFmpeg context, which is fixed once its header is written.
@@ -206,6 +210,7 @@ int32_t CFFCaptureMuxer::AddAudioStream(const CaptureStreamDesc& desc, const Cap
 }
 
 HRESULT CFFCaptureMuxer::Open() noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   if (!formatContext_ || opened_) return E_FAIL;
   AVFormatContext* context = formatContext_.get();
   const auto path = platform::WideToUtf8(outputPath_);
@@ -248,6 +253,7 @@ HRESULT CFFCaptureMuxer::FailOpen() {
 }
 
 HRESULT CFFCaptureMuxer::Close() noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   // Both threads write everything handed over before they end.
   Stop();
   if (externalMuxer_) externalMuxer_->Stop();

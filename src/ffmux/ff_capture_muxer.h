@@ -28,6 +28,7 @@ extern "C" {
 #include "events/external_muxer.h"
 #include "ffmux/ff_es_stream_writer.h"
 #include "support/base_thread.h"
+#include "support/sequence_checker.h"
 #include "support/packet_queue.h"
 
 namespace capmux {
@@ -108,6 +109,10 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
   FormatContextPtr formatContext_;
   std::vector<CodecContextPtr> openCodecs_;  // closed at Close
   PacketQueue packets_;
+  // The host's configuration, Open and Close: one thread at a time.
+  ExclusiveCalls controlCalls_;
+  // Between Open and Close the worker alone writes through FFmpeg.
+  SequenceChecker worker_;
   uint32_t outputType_ = 0;
   std::wstring outputPath_;
   std::wstring sidePath_;

@@ -17,23 +17,18 @@ HRESULT CFFESStreamWriter::WritePacket(const CapturePacket* packet, const uint32
 
 HRESULT CFFESStreamWriter::SetCodecConfig(const CaptureCodecConfig* config) noexcept {
   if (config == nullptr) return E_FAIL;
-  auto copy = std::make_shared<CodecConfigCopy>(*config);
-  std::lock_guard<std::mutex> lock(configLock_);
-  codecConfig_ = std::move(copy);
+  codecConfig_.Set(*config);
   return S_OK;
 }
 
 HRESULT CFFESStreamWriter::GetCodecConfig(CaptureCodecConfig** out) noexcept {
   if (out == nullptr) return E_POINTER;
-  std::lock_guard<std::mutex> lock(configLock_);
-  *out = codecConfig_ ? codecConfig_->record() : nullptr;
+  const std::shared_ptr<CodecConfigCopy> config = codecConfig_.Get();
+  *out = config ? config->record() : nullptr;
   return S_OK;
 }
 
-std::shared_ptr<const CodecConfigCopy> CFFESStreamWriter::codecConfig() const {
-  std::lock_guard<std::mutex> lock(configLock_);
-  return codecConfig_;
-}
+std::shared_ptr<const CodecConfigCopy> CFFESStreamWriter::codecConfig() const { return codecConfig_.Get(); }
 
 HRESULT CFFESStreamWriter::SetProperty(int32_t id, const uint32_t* value) noexcept {
   if (id != 0 || value == nullptr) return E_FAIL;

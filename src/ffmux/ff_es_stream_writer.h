@@ -11,11 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "capture/capmux.h"
+#include "support/guarded_codec_config.h"
 #include "support/scom_unknown.h"
-#include "support/codec_config.h"
 
 namespace capmux {
 
@@ -53,8 +52,7 @@ class CFFESStreamWriter final : public scombase::CUnknown,
  private:
   ~CFFESStreamWriter() override = default;
 
-  mutable std::mutex configLock_;
-  std::shared_ptr<CodecConfigCopy> codecConfig_;  // guarded by configLock_
+  GuardedCodecConfig codecConfig_;
   int32_t streamId_ = -1;
   std::atomic<CFFCaptureMuxer*> muxer_;
   uint32_t propertyValue_ = 0;

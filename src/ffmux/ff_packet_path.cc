@@ -59,13 +59,16 @@ void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId,
 }
 
 void CFFCaptureMuxer::Run() {
+  worker_.Bind();
   auto write = [this](AVPacket* packet) { WriteQueuedPacket(packet); };
   while (!StopRequested()) packets_.ConsumeTurn(write);
   // Close was called: the host handed these over before it.
   packets_.Drain(write);
+  worker_.Detach();
 }
 
 void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   AVFormatContext* context = formatContext_.get();
   AVCodecParameters* parameters = context->streams[packet->stream_index]->codecpar;
   if (parameters->codec_id == AV_CODEC_ID_H264 && parameters->extradata_size == 0) {

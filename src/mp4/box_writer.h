@@ -90,9 +90,10 @@ class FixedBox {
   ~FixedBox();
 
  private:
-  BoxWriter& out_;
-  const int64_t start_;
-  const uint32_t size_;
+  // Read only by the debug check.
+  [[maybe_unused]] BoxWriter& out_;
+  [[maybe_unused]] const int64_t start_;
+  [[maybe_unused]] const uint32_t size_;
 };
 
 // Big-endian words for a box's table, gathered and written a block at a

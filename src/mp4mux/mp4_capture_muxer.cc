@@ -65,11 +65,13 @@ HRESULT CMP4CaptureMuxer::NonDelegatingQueryInterface(const GUID& riid, void** p
 }
 
 HRESULT CMP4CaptureMuxer::SetOutputType(uint32_t type) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   outputType_ = type;
   return S_OK;
 }
 
 HRESULT CMP4CaptureMuxer::SetOutputPath(const wchar_t* path) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   const size_t length = path == nullptr ? 0 : wcsnlen(path, kMaxOutputPathLength + 1);
   if (length > kMaxOutputPathLength) {
     outputPath_.clear();
@@ -88,12 +90,14 @@ HRESULT CMP4CaptureMuxer::GetOutputType(uint32_t* out) noexcept {
 }
 
 HRESULT CMP4CaptureMuxer::SetMetaData(const char* key, const char* value) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   metaData_.emplace_back(CopyText(key), CopyText(value));
   return S_OK;
 }
 
 HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
                                     ICaptureESStream** out) noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   if (desc == nullptr) return E_FAIL;
   // The worker and the packet intake read the stream tables without a lock,
   // so they are fixed once the recording runs.
@@ -137,6 +141,7 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
 }
 
 HRESULT CMP4CaptureMuxer::Open() noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   if (IsOpen()) return E_FAIL;
   // The output first: when it cannot be opened, the dump at this path (which
   // may still belong to an earlier recording that needs repair) is left alone.
@@ -210,6 +215,7 @@ bool CMP4CaptureMuxer::StartEventSideFile() {
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
+  ExclusiveCalls::Scope control(controlCalls_);
   // The worker writes every packet handed over so far, then ends.
   Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");

@@ -27,6 +27,7 @@
 #include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
 #include "support/base_thread.h"
+#include "support/sequence_checker.h"
 #include "support/packet_queue.h"
 
 namespace capmux {
@@ -188,6 +189,12 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   std::optional<DumpReader> dumpReader_;          // the dump's reader while repairing
   std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
   int64_t dumpRecordsStart_ = 0;                 // where the dump's first sample record goes
+
+  // The host's configuration, Open and Close: one thread at a time.
+  ExclusiveCalls controlCalls_;
+  // From Open to Close the worker owns the output and dump streams and the
+  // tracks' samples; it binds this while it runs.
+  SequenceChecker worker_;
 
   PacketQueue packetQueue_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;

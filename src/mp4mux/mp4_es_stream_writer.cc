@@ -22,26 +22,20 @@ HRESULT CMP4ESStreamWriter::WritePacket(const CapturePacket* packet,
 
 HRESULT CMP4ESStreamWriter::SetCodecConfig(const CaptureCodecConfig* config) noexcept {
   if (config == nullptr) return E_FAIL;
-  auto fresh = std::make_shared<CodecConfigCopy>(*config);
+  std::shared_ptr<CodecConfigCopy> fresh = config_.Set(*config);
   // The avcC comes from the first parameter sets; later ones do not replace it.
   const CaptureCodecConfig& copy = fresh->get();
   if (copy.kind == kCaptureConfigH264ParameterSets && track_.codecId == AV_CODEC_ID_H264 && track_.vosData.empty()) {
     track_.vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
                                     static_cast<size_t>(copy.size1));
   }
-  {
-    std::lock_guard<std::mutex> hold(configLock_);
-    track_.codecConfig = std::move(fresh);
-  }
+  track_.codecConfig = std::move(fresh);
   // A recording already running keeps its dump up to date.
   if (muxer != nullptr) muxer->CodecConfigChanged();
   return S_OK;
 }
 
-std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::ConfigSnapshot() const {
-  std::lock_guard<std::mutex> hold(configLock_);
-  return track_.codecConfig;
-}
+std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::ConfigSnapshot() const { return config_.Get(); }
 
 HRESULT CMP4ESStreamWriter::GetCodecConfig(CaptureCodecConfig** out) noexcept {
   if (out == nullptr) return E_POINTER;

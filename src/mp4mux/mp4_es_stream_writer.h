@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "capture/capmux.h"
 #include "support/scom_unknown.h"
 #include "mp4/mp4_track.h"
+#include "support/guarded_codec_config.h"
 
 namespace capmux {
 
@@ -59,7 +59,9 @@ class CMP4ESStreamWriter final : public scombase::CUnknown,
   ~CMP4ESStreamWriter() override = default;
 
   Mp4Track track_;
-  mutable std::mutex configLock_;  // the track's codecConfig is replaced under it
+  // The configuration as the worker may read it while the host replaces it;
+  // the track's copy is read only once the worker has stopped.
+  GuardedCodecConfig config_;
 };
 
 }  // namespace capmux

@@ -66,6 +66,7 @@ TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
 }
 
 void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
+  ExclusiveCalls::Scope control(controlCalls_);
   if (path == nullptr) return;
   repairMode_ = true;
   // A path too long for the dump's name cannot have been recorded.

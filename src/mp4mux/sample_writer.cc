@@ -9,6 +9,7 @@
 namespace capmux {
 
 void CMP4CaptureMuxer::RunWriter() {
+  worker_.Bind();
   auto write = [this](AVPacket* packet) {
     if (packet->stream_index == kDumpRewriteMarker) return RewriteDump();
     const auto id = static_cast<size_t>(packet->stream_index);
@@ -28,6 +29,7 @@ void CMP4CaptureMuxer::RunWriter() {
   // Close was called: the host handed these over before it, so they belong
   // in the file.
   packetQueue_.Drain(write);
+  worker_.Detach();
 }
 
 // Writes a sample's bytes to the media data and returns how many. H.264 in
@@ -55,6 +57,7 @@ void CMP4CaptureMuxer::CodecConfigChanged() {
 }
 
 void CMP4CaptureMuxer::RewriteDump() {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   if (!dumpIoContext_) return;
   avio_flush(dumpIoContext_.get());
   const std::wstring freshPath = dumpPath_ + kFreshDumpSuffix;
@@ -109,11 +112,13 @@ void CMP4CaptureMuxer::RewriteDump() {
 }
 
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   if (!dumpIoContext_ || track.streamId >= dumpEntryOfMediaStream_.size()) return;
   WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts());
 }
 
 void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   Mp4Track& track = w->track();
   if (k->pts == AV_NOPTS_VALUE) k->pts = k->dts;
   if (!track.started()) {

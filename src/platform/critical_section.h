@@ -4,16 +4,18 @@
 
 #include <mutex>
 
+#include "platform/thread_annotations.h"
+
 namespace capmux::platform {
 
-class CriticalSection {
+class CAPMUX_CAPABILITY("critical section") CriticalSection {
  public:
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() CAPMUX_ACQUIRE() { mutex_.lock(); }
+  void Leave() CAPMUX_RELEASE() { mutex_.unlock(); }
 
  private:
   std::recursive_mutex mutex_;

@@ -23,6 +23,7 @@
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
+#include "platform/thread_annotations.h"
 #include "support/av_packet.h"
 
 namespace capmux {
@@ -108,14 +109,14 @@ class PacketQueue {
   bool SpinUntilPushed() const;
 
   platform::CriticalSection lock_;
-  std::deque<PacketPtr> packets_;  // guarded by lock_
+  std::deque<PacketPtr> packets_ CAPMUX_GUARDED_BY(lock_);
   std::atomic<size_t> count_{0};   // packets pushed and not yet popped
   std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 
   platform::CriticalSection spareLock_;
-  std::vector<PacketPtr> spares_;  // guarded by spareLock_
-  size_t spareBytes_ = 0;          // guarded by spareLock_
+  std::vector<PacketPtr> spares_ CAPMUX_GUARDED_BY(spareLock_);
+  size_t spareBytes_ CAPMUX_GUARDED_BY(spareLock_) = 0;
 
   // Consumer only.
   std::deque<PacketPtr> taken_;          // popped from packets_, not yet handed out

@@ -7,15 +7,15 @@
 
 namespace capmux {
 
-class CSingleLock final {
+class CAPMUX_SCOPED_CAPABILITY CSingleLock final {
  public:
-  explicit CSingleLock(platform::CriticalSection* section) : section_(section) {
+  explicit CSingleLock(platform::CriticalSection* section) CAPMUX_ACQUIRE(section) : section_(section) {
     section_->Enter();
     locked_ = true;
   }
   CSingleLock(const CSingleLock&) = delete;
   CSingleLock& operator=(const CSingleLock&) = delete;
-  ~CSingleLock() {
+  ~CSingleLock() CAPMUX_RELEASE() {
     if (locked_) {
       section_->Leave();
       locked_ = false;
