@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "capture/capmux.h"
+#include "host/host_module.h"
 #include "qvlog/qvlog.h"
 
 namespace capmux::bench {
@@ -130,17 +131,10 @@ class CapmuxSink final : public Sink {
     QV_SetLogCallback(nullptr, nullptr);
   }
   bool Open(const std::string& path, const Clip& clip) override {
-    IClassFactory* factory = nullptr;
-    if (DllGetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
-      return false;
-    }
-    ILocalFileMuxerMgr* manager = nullptr;
-    factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, reinterpret_cast<void**>(&manager));
-    factory->Release();
-    const std::wstring widePath(path.begin(), path.end());
-    manager->SetOutput(CaptureFourCC("CMP4"), widePath.c_str());
-    manager->CreateMuxer(&muxer_);
-    manager->Release();
+    // The module linked in, reached through its two entry points as the tests reach it.
+    const testing::Module module(&DllGetClassObject, &CaptureFixMP4File);
+    muxer_ = module.CreateMuxer(CaptureFourCC("CMP4"), std::wstring(path.begin(), path.end()));
+    if (muxer_ == nullptr) return false;
 
     CaptureStreamDesc video{};
     video.kind = kCaptureStreamVideo;
@@ -148,21 +142,13 @@ class CapmuxSink final : public Sink {
     video.width = static_cast<uint32_t>(clip.width);
     video.height = static_cast<uint32_t>(clip.height);
     video.frameRate = clip.fps;
-    CaptureCodecConfig videoConfig;
-    videoConfig.kind = kCaptureConfigH264ParameterSets;
-    videoConfig.data1 = clip.pps.data();
-    videoConfig.size1 = static_cast<int32_t>(clip.pps.size());
-    videoConfig.data2 = clip.sps.data();
-    videoConfig.size2 = static_cast<int32_t>(clip.sps.size());
+    const CaptureCodecConfig videoConfig = CaptureH264Config(clip.sps, clip.pps);
     CaptureStreamDesc audio{};
     audio.kind = kCaptureStreamAudio;
     audio.audioFourcc = CaptureFourCC("AAC ");
     audio.sampleRate = static_cast<uint32_t>(clip.sampleRate);
     audio.channels = static_cast<uint32_t>(clip.channels);
-    CaptureCodecConfig audioConfig;
-    audioConfig.kind = kCaptureConfigDecoderSpecific;
-    audioConfig.data1 = clip.audioConfig.data();
-    audioConfig.size1 = static_cast<int32_t>(clip.audioConfig.size());
+    const CaptureCodecConfig audioConfig = CaptureDecoderConfig(clip.audioConfig);
     streams_.resize(2);
     if (muxer_->AddStream(&video, &videoConfig, &streams_[0]) != S_OK) return false;
     if (muxer_->AddStream(&audio, &audioConfig, &streams_[1]) != S_OK) return false;

@@ -24,15 +24,6 @@ struct Stream {
   size_t bytes = 0;
 };
 
-CaptureCodecConfig ConfigOf(uint32_t kind, const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
-  CaptureCodecConfig config;
-  config.kind = kind;
-  config.data1 = first.data();
-  config.size1 = static_cast<int32_t>(first.size());
-  config.data2 = second.data();
-  config.size2 = static_cast<int32_t>(second.size());
-  return config;
-}
 
 }  // namespace
 
@@ -80,8 +71,8 @@ int main(int argc, char** argv) {
   audioDesc.sampleRate = 48000;
   audioDesc.channels = 2;
   audioDesc.audioBitRate = 128000;
-  const CaptureCodecConfig videoConfig = ConfigOf(kCaptureConfigH264ParameterSets, video.pps, video.sps);
-  const CaptureCodecConfig audioConfig = ConfigOf(kCaptureConfigDecoderSpecific, audio.config, {});
+  const CaptureCodecConfig videoConfig = CaptureH264Config(video.sps, video.pps);
+  const CaptureCodecConfig audioConfig = CaptureDecoderConfig(audio.config);
 
   Stream videoStream, audioStream;
   if (muxer->AddStream(&videoDesc, &videoConfig, &videoStream.stream) != S_OK ||

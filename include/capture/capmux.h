@@ -205,6 +205,34 @@ static_assert(offsetof(CaptureCodecConfig, size1) == 16);
 static_assert(offsetof(CaptureCodecConfig, data2) == 24);
 static_assert(offsetof(CaptureCodecConfig, size2) == 32);
 
+// The configuration of an H.264 stream from its parameter sets (without
+// start codes), given as any byte containers with data() and size(). The
+// configuration points into them: they must live until the call it is
+// handed to returns.
+template <typename Bytes>
+CaptureCodecConfig CaptureH264Config(const Bytes& sps, const Bytes& pps, uint32_t streamTag = 0) {
+  CaptureCodecConfig config;
+  config.kind = kCaptureConfigH264ParameterSets;
+  config.streamTag = streamTag;
+  config.data1 = reinterpret_cast<const uint8_t*>(pps.data());
+  config.size1 = static_cast<int32_t>(pps.size());
+  config.data2 = reinterpret_cast<const uint8_t*>(sps.data());
+  config.size2 = static_cast<int32_t>(sps.size());
+  return config;
+}
+
+// The configuration of a stream from its decoder-specific information (for
+// AAC its AudioSpecificConfig); the same lifetime rule applies.
+template <typename Bytes>
+CaptureCodecConfig CaptureDecoderConfig(const Bytes& info, uint32_t streamTag = 0) {
+  CaptureCodecConfig config;
+  config.kind = kCaptureConfigDecoderSpecific;
+  config.streamTag = streamTag;
+  config.data1 = reinterpret_cast<const uint8_t*>(info.data());
+  config.size1 = static_cast<int32_t>(info.size());
+  return config;
+}
+
 // One packet. Video and event packets use data/size; audio packets use
 // audioData/audioSize, which overlap size (the kinds use the record
 // differently).

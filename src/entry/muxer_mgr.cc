@@ -25,15 +25,8 @@ HRESULT CLocalFileMuxerMgr::NonDelegatingQueryInterface(const GUID& riid, void**
 }
 
 HRESULT CLocalFileMuxerMgr::SetOutput(uint32_t type, const wchar_t* path) noexcept {
-  outputType_ = type;
-  const size_t length = path == nullptr ? 0 : wcsnlen(path, kPathCapacity);
-  if (length >= kPathCapacity) {
-    outputPath_[0] = L'\0';
-    return E_FAIL;
-  }
-  wmemcpy(outputPath_, path == nullptr ? L"" : path, length);
-  outputPath_[length] = L'\0';
-  return S_OK;
+  output_.SetType(type);
+  return output_.SetPath(path);
 }
 
 HRESULT CLocalFileMuxerMgr::CreateMuxer(ICaptureMultiplexer** out) noexcept {
@@ -42,7 +35,7 @@ HRESULT CLocalFileMuxerMgr::CreateMuxer(ICaptureMultiplexer** out) noexcept {
   // 'WAV ' goes to FFmpeg's own muxer; every other type to the native MP4 muxer.
   ICaptureMultiplexer* created = nullptr;
   ICaptureMuxerPlugin* plugin = nullptr;
-  if (outputType_ == CaptureFourCC("WAV ")) {
+  if (output_.type() == CaptureFourCC("WAV ")) {
     auto* muxer = new (std::nothrow) CFFCaptureMuxer();
     created = muxer;
     plugin = muxer;
@@ -59,8 +52,8 @@ HRESULT CLocalFileMuxerMgr::CreateMuxer(ICaptureMultiplexer** out) noexcept {
   *out = multiplexer;
   // The muxer has its type, its path and the preparation call before the
   // host sees it; the results are the muxer's own business.
-  plugin->SetOutputType(outputType_);
-  plugin->SetOutputPath(outputPath_);
+  plugin->SetOutputType(output_.type());
+  plugin->SetOutputPath(output_.path().c_str());
   plugin->PrepareOutput();
 
   if (multiplexer != nullptr) multiplexer->AddRef();

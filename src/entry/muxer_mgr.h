@@ -7,15 +7,13 @@
 #include <cstdint>
 
 #include "capture/capmux.h"
+#include "support/output_target.h"
 #include "support/scom_unknown.h"
 
 namespace capmux {
 
 class CLocalFileMuxerMgr final : public scombase::CUnknown, public ILocalFileMuxerMgr {
  public:
-  // Room for the path and its terminator.
-  static constexpr size_t kPathCapacity = 1024;
-
   // The class template entry's create function: the new manager holds one
   // reference. The outer unknown is ignored; the manager is never aggregated.
   static scombase::INonDelegatingUnknown* Create(IUnknown* outer, HRESULT* result);
@@ -35,8 +33,7 @@ class CLocalFileMuxerMgr final : public scombase::CUnknown, public ILocalFileMux
  private:
   CLocalFileMuxerMgr() = default;
 
-  uint32_t outputType_ = 0;
-  wchar_t outputPath_[kPathCapacity] = {};
+  OutputTarget output_{kPathCapacity - 1};
 };
 
 }  // namespace capmux

@@ -1,13 +1,16 @@
 #include "events/event_side_file.h"
 
+#include <cstring>
+
 #include "platform/file.h"
 
 namespace capmux {
 namespace {
 
 void PutWord(std::vector<uint8_t>& out, uint32_t value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + 4);
+  const size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 }  // namespace
@@ -25,21 +28,20 @@ std::wstring SidePathFor(const std::wstring& outputPath) {
 
 std::wstring AlternateSidePathFor(const std::wstring& outputPath) { return outputPath + kSideFileSuffix; }
 
-std::vector<uint8_t> SideFileHeader(std::span<const uint32_t> eventStreamIds,
-                                    std::span<const uint32_t> eventStreamCodes, std::span<const uint32_t> streamIds,
-                                    std::span<const uint32_t> streamTags) {
+std::vector<uint8_t> SideFileHeader(const StreamTable& streams) {
   std::vector<uint8_t> header;
+  header.reserve(SideFileIndexHeaderOffset(streams.eventStreamIds.size(), streams.size()));
   PutWord(header, kSideFileMagic);
-  PutWord(header, static_cast<uint32_t>(eventStreamIds.size()));
-  for (size_t i = 0; i < eventStreamIds.size(); ++i) {
-    PutWord(header, eventStreamIds[i]);
-    PutWord(header, eventStreamCodes[i]);
+  PutWord(header, static_cast<uint32_t>(streams.eventStreamIds.size()));
+  for (size_t i = 0; i < streams.eventStreamIds.size(); ++i) {
+    PutWord(header, streams.eventStreamIds[i]);
+    PutWord(header, streams.eventStreamCodes[i]);
     PutWord(header, 0);
   }
-  PutWord(header, static_cast<uint32_t>(streamIds.size()));
-  for (size_t i = 0; i < streamIds.size(); ++i) {
-    PutWord(header, streamIds[i]);
-    PutWord(header, streamTags[i]);
+  PutWord(header, static_cast<uint32_t>(streams.size()));
+  for (size_t i = 0; i < streams.size(); ++i) {
+    PutWord(header, streams.streamIds[i]);
+    PutWord(header, streams.streamTags[i]);
   }
   return header;
 }

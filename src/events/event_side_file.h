@@ -17,11 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "capture/capmux.h"
+#include "events/stream_table.h"
 
 namespace capmux {
 
@@ -69,9 +69,7 @@ std::wstring AlternateSidePathFor(const std::wstring& outputPath);
 // table and the stream tag table. The writer starts each file with these
 // bytes; the repair takes a side file for a recording's own only when it
 // starts with them.
-std::vector<uint8_t> SideFileHeader(std::span<const uint32_t> eventStreamIds,
-                                    std::span<const uint32_t> eventStreamCodes, std::span<const uint32_t> streamIds,
-                                    std::span<const uint32_t> streamTags);
+std::vector<uint8_t> SideFileHeader(const StreamTable& streams);
 
 }  // namespace capmux
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "support/packet_intake.h"
+
 namespace capmux {
 namespace {
 
@@ -26,13 +28,9 @@ CFFCaptureExternalMuxer::~CFFCaptureExternalMuxer() {
 }
 
 std::unique_ptr<CFFCaptureExternalMuxer> CFFCaptureExternalMuxer::Launch(
-    const std::wstring& outputPath, std::vector<uint32_t> eventStreamIds, std::vector<uint32_t> eventStreamCodes,
-    std::vector<uint32_t> streamIds, std::vector<uint32_t> streamTags) {
+    const std::wstring& outputPath, StreamTable streams) {
   auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
-  muxer->eventStreamIds = std::move(eventStreamIds);
-  muxer->eventStreamCodes = std::move(eventStreamCodes);
-  muxer->streamIds = std::move(streamIds);
-  muxer->streamTags = std::move(streamTags);
+  muxer->streams = std::move(streams);
   muxer->sidePath = SidePathFor(outputPath);
   if (!muxer->OpenFile(platform::OpenMode::kWriteCreateNew) && platform::FileExists(muxer->sidePath.c_str())) {
     // Named after the whole output path, the alternate is this recording's
@@ -63,16 +61,10 @@ bool CFFCaptureExternalMuxer::OpenFile(platform::OpenMode mode) {
 }
 
 void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t streamId) {
-  if (packet.size < 0 || (packet.size > 0 && packet.data == nullptr)) return;
+  if (!IsUsablePacket(packet)) return;
   // Without a file the event has nowhere to go.
   if (!acceptsEvents_.load(std::memory_order_acquire)) return LoseEvents();
-  PacketPtr copy = packets_.NewPacket(packet.data, packet.size);
-  if (!copy) return LoseEvents();
-  copy->stream_index = static_cast<int>(streamId);
-  copy->pts = packet.pts;
-  copy->dts = packet.dts;
-  packets_.Push(std::move(copy));
-  packets_.Signal();
+  if (QueuePacketCopy(packets_, packet, static_cast<int>(streamId)) != PacketCopy::kQueued) LoseEvents();
 }
 
 void CFFCaptureExternalMuxer::Run() {
@@ -84,7 +76,7 @@ void CFFCaptureExternalMuxer::Run() {
 }
 
 void CFFCaptureExternalMuxer::WriteHeader() {
-  std::vector<uint8_t> header = SideFileHeader(eventStreamIds, eventStreamCodes, streamIds, streamTags);
+  std::vector<uint8_t> header = SideFileHeader(streams);
   PutIndexHeader(header, 0, 0);  // completed by Finish
   WriteOrLose(header.data(), header.size());
   offset_ = header.size();
@@ -120,7 +112,7 @@ void CFFCaptureExternalMuxer::Finish() {
   if (!index_.empty()) WriteOrLose(index_.data(), index_.size() * sizeof(EventIndexEntry));
   std::vector<uint8_t> indexHeader;
   PutIndexHeader(indexHeader, indexOffset, static_cast<uint32_t>(index_.size()));
-  const auto headerAt = static_cast<int64_t>(SideFileIndexHeaderOffset(eventStreamIds.size(), streamIds.size()));
+  const auto headerAt = static_cast<int64_t>(SideFileIndexHeaderOffset(streams.eventStreamIds.size(), streams.size()));
   if (file_.WriteAt(headerAt, indexHeader.data(), indexHeader.size()) < 0) LoseEvents();
   index_.clear();
   if (!file_.Close()) LoseEvents();

@@ -18,6 +18,7 @@
 
 #include "capture/capmux.h"
 #include "events/event_side_file.h"
+#include "events/stream_table.h"
 #include "platform/file.h"
 #include "support/base_thread.h"
 #include "support/packet_queue.h"
@@ -35,18 +36,11 @@ class CFFCaptureExternalMuxer final : public BaseThread {
   // else and is left alone: the alternate path is used instead. Null when
   // the thread could not start (nothing is left on disk then). When the file
   // cannot be created the object still takes events, and counts them lost.
-  static std::unique_ptr<CFFCaptureExternalMuxer> Launch(const std::wstring& outputPath,
-                                                         std::vector<uint32_t> eventStreamIds,
-                                                         std::vector<uint32_t> eventStreamCodes,
-                                                         std::vector<uint32_t> streamIds,
-                                                         std::vector<uint32_t> streamTags);
+  static std::unique_ptr<CFFCaptureExternalMuxer> Launch(const std::wstring& outputPath, StreamTable streams);
 
   // Filled by the owner before OpenFile and Start.
   std::wstring sidePath;
-  std::vector<uint32_t> eventStreamIds;    // 256, 257, ...
-  std::vector<uint32_t> eventStreamCodes;  // 'keyb', 'mice' or 'mark'
-  std::vector<uint32_t> streamIds;         // every stream of the muxer, in its order
-  std::vector<uint32_t> streamTags;
+  StreamTable streams;  // every stream of the muxer
 
   // Creates the side file at sidePath and writes its header. The owner
   // starts the thread only when this succeeds.

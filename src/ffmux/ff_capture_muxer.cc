@@ -9,6 +9,7 @@ extern "C" {
 #include "ffmux/codec_private_data.h"
 #include "mp4/box_writer.h"
 #include "support/codec_table.h"
+#include "support/packet_intake.h"
 #include "events/event_box.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -29,13 +30,7 @@ constexpr OutputFormat kOutputFormats[] = {
     {CaptureFourCC("WAV "), "wav", "Sony Wave64"},
 };
 
-constexpr AVRational kHostTimeBase = {1, 10'000'000};
 constexpr int kGopSize = 12;
-
-bool IsEventType(uint32_t fourcc) {
-  return fourcc == CaptureFourCC("keyb") || fourcc == CaptureFourCC("mice") ||
-         fourcc == CaptureFourCC("mark");
-}
 
 bool IsJpeg(uint32_t fourcc) { return fourcc == CaptureFourCC("FJPG") || fourcc == CaptureFourCC("MJPG"); }
 
@@ -66,46 +61,17 @@ CFFCaptureMuxer::~CFFCaptureMuxer() {
   ReleaseWriters();
 }
 
-HRESULT CFFCaptureMuxer::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
-  if (riid == IID_ICaptureMultiplexer) return GetInterface<ICaptureMultiplexer>(this, ppv);
-  if (riid == IID_ICaptureMuxerPlugin) return GetInterface<ICaptureMuxerPlugin>(this, ppv);
-  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT CFFCaptureMuxer::SetOutputType(uint32_t type) noexcept {
-  ExclusiveCalls::Scope control(controlCalls_);
-  outputType_ = type;
-  return S_OK;
-}
-
-HRESULT CFFCaptureMuxer::SetOutputPath(const wchar_t* path) noexcept {
-  ExclusiveCalls::Scope control(controlCalls_);
-  const size_t length = path == nullptr ? 0 : wcsnlen(path, kPathCapacity);
-  if (length >= kPathCapacity) {
-    outputPath_.clear();
-    return E_FAIL;
-  }
-  outputPath_.assign(path == nullptr ? L"" : path, length);
-  return S_OK;
-}
-
-HRESULT CFFCaptureMuxer::GetOutputType(uint32_t* out) noexcept {
-  if (out == nullptr) return E_POINTER;
-  *out = outputType_;
-  return S_OK;
-}
-
 HRESULT CFFCaptureMuxer::PrepareOutput() noexcept {
   ExclusiveCalls::Scope control(controlCalls_);
   const OutputFormat* entry = nullptr;
   for (const OutputFormat& format : kOutputFormats) {
-    if (format.type == outputType_) {
+    if (format.type == output().type()) {
       entry = &format;
       break;
     }
   }
   if (entry == nullptr) return S_FALSE;
-  const auto path = platform::WideToUtf8(outputPath_);
+  const auto path = platform::WideToUtf8(output().path());
   const AVOutputFormat* format = av_guess_format(entry->shortName, nullptr, entry->mimeText);
   if (format == nullptr) return S_FALSE;
   FormatContextPtr context(avformat_alloc_context());
@@ -122,14 +88,12 @@ HRESULT CFFCaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureC
   if (desc == nullptr) return E_FAIL;
   if (out == nullptr) return E_POINTER;
   // Streams join the FFmpeg context, which is fixed once its header is written.
-  if (!formatContext_ || headerTried_ || streamWriters_.size() >= kMaxStreams) return E_FAIL;
+  if (!formatContext_ || headerTried_ || streams_.full()) return E_FAIL;
   int32_t streamId = -1;
   switch (desc->kind) {
     case kCaptureStreamEvents:
       if (!IsEventType(desc->fourcc)) return E_FAIL;
-      streamId = static_cast<int32_t>(kFirstEventStreamId + eventStreamIds_.size());
-      eventStreamIds_.push_back(static_cast<uint32_t>(streamId));
-      eventStreamCodes_.push_back(desc->fourcc);
+      streamId = static_cast<int32_t>(streams_.NextEventStreamId());
       break;
     case kCaptureStreamVideo:
       streamId = AddVideoStream(*desc, config);
@@ -143,8 +107,8 @@ HRESULT CFFCaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureC
 
   auto* writer = new CFFESStreamWriter(this);
   streamWriters_.emplace_back(writer);  // the muxer's reference
-  streamIds_.push_back(streamId);
-  streamTags_.push_back(config != nullptr ? config->streamTag : 0);
+  // A stream whose codec failed (-1) is named 0xFFFFFFFF in the side file.
+  streams_.Add(*desc, static_cast<uint32_t>(streamId), config != nullptr ? config->streamTag : 0);
   writer->SetCodecConfig(config);
   writer->setStreamId(streamId);
   *out = writer;
@@ -213,7 +177,7 @@ HRESULT CFFCaptureMuxer::Open() noexcept {
   ExclusiveCalls::Scope control(controlCalls_);
   if (!formatContext_ || opened_) return E_FAIL;
   AVFormatContext* context = formatContext_.get();
-  const auto path = platform::WideToUtf8(outputPath_);
+  const auto path = platform::WideToUtf8(output().path());
   if (!path || path->size() >= kPathCapacity) return E_FAIL;
   // FFmpeg cannot write a header twice on one context, nor try again after
   // a failed one.
@@ -227,9 +191,8 @@ HRESULT CFFCaptureMuxer::Open() noexcept {
   if (header < 0) return E_FAIL;
   av_dump_format(context, 0, path->c_str(), 1);
 
-  if (CarriesEvents(outputType_)) {
-    externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath_, eventStreamIds_, eventStreamCodes_,
-                                                     {streamIds_.begin(), streamIds_.end()}, streamTags_);
+  if (CarriesEvents(output().type())) {
+    externalMuxer_ = CFFCaptureExternalMuxer::Launch(output().path(), streams_);
     if (!externalMuxer_) return FailOpen();
     sidePath_ = externalMuxer_->sidePath;
   }

@@ -24,12 +24,13 @@ extern "C" {
 }
 
 #include "capture/capmux.h"
-#include "support/scom_unknown.h"
 #include "events/external_muxer.h"
+#include "events/stream_table.h"
 #include "ffmux/ff_es_stream_writer.h"
 #include "support/base_thread.h"
-#include "support/sequence_checker.h"
+#include "support/capture_muxer_base.h"
 #include "support/packet_queue.h"
+#include "support/sequence_checker.h"
 
 namespace capmux {
 
@@ -43,34 +44,18 @@ struct CodecContextDeleter {
 };
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 
-class CFFCaptureMuxer final : public scombase::CUnknown,
-                              public BaseThread,
-                              public ICaptureMultiplexer,
-                              public ICaptureMuxerPlugin {
+class CFFCaptureMuxer final : public CaptureMuxerBase, public BaseThread {
  public:
-  static constexpr size_t kMaxStreams = 256;
-  static constexpr size_t kPathCapacity = 1024;  // with the terminator
-  static constexpr uint32_t kFirstEventStreamId = 256;
-
-  CFFCaptureMuxer() = default;
-
-  SCOM_DECLARE_IUNKNOWN
-  IUnknown* IdentityUnknown() noexcept override { return static_cast<ICaptureMultiplexer*>(this); }
-  HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
+  // Paths as long as the manager's.
+  CFFCaptureMuxer() : CaptureMuxerBase(kPathCapacity - 1) {}
 
   // ICaptureMultiplexer
   HRESULT AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
                     ICaptureESStream** out) noexcept override;
-  HRESULT GetOutputType(uint32_t* out) noexcept override;
   HRESULT Open() noexcept override;
   HRESULT Close() noexcept override;
 
   // ICaptureMuxerPlugin
-  HRESULT Reserved1() noexcept override { return S_OK; }
-  HRESULT Reserved2() noexcept override { return S_OK; }
-  HRESULT SetOutputType(uint32_t type) noexcept override;
-  // A path that does not fit (1,024 characters or more) is refused with E_FAIL.
-  HRESULT SetOutputPath(const wchar_t* path) noexcept override;
   // Makes the format context for the type; S_FALSE whatever the outcome.
   HRESULT PrepareOutput() noexcept override;
 
@@ -102,19 +87,12 @@ class CFFCaptureMuxer final : public scombase::CUnknown,
   HRESULT FailOpen();
 
   std::vector<scombase::ComRef<CFFESStreamWriter>> streamWriters_;  // in AddStream order
-  std::vector<uint32_t> eventStreamIds_;
-  std::vector<uint32_t> eventStreamCodes_;
-  std::vector<int32_t> streamIds_;  // of each writer, by position
-  std::vector<uint32_t> streamTags_;
+  StreamTable streams_;  // by position, as the writers
   FormatContextPtr formatContext_;
   std::vector<CodecContextPtr> openCodecs_;  // closed at Close
   PacketQueue packets_;
-  // The host's configuration, Open and Close: one thread at a time.
-  ExclusiveCalls controlCalls_;
   // Between Open and Close the worker alone writes through FFmpeg.
   SequenceChecker worker_;
-  uint32_t outputType_ = 0;
-  std::wstring outputPath_;
   std::wstring sidePath_;
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool opened_ = false;  // the header is written and the worker runs

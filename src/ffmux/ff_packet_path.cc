@@ -1,22 +1,12 @@
 // The FFmpeg muxer's packet path: host threads copy packets into the queue;
 // the worker writes them with av_write_frame, installing an H.264 stream's
 // parameter sets just before its first packet when they came late.
-extern "C" {
-#include <libavutil/mathematics.h>
-}
-
 #include "ffmux/codec_private_data.h"
 #include "ffmux/ff_capture_muxer.h"
 #include "qvlog/qvlog.h"
-#include "support/audio_frames.h"
+#include "support/packet_intake.h"
 
 namespace capmux {
-namespace {
-
-constexpr AVRational kHostTimeBase = {1, 10'000'000};
-
-}  // namespace
-
 void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId, const uint32_t* frameSizeList) {
   if (packet == nullptr) return;
   if (packet->kind == kCaptureStreamEvents) {
@@ -27,32 +17,12 @@ void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId,
   const AVFormatContext* context = formatContext_.get();
   if (context == nullptr || static_cast<uint32_t>(streamId) >= context->nb_streams) return;
   switch (packet->kind) {
-    case kCaptureStreamVideo: {
-      if (packet->size < 0 || (packet->size > 0 && packet->data == nullptr)) return;
-      PacketPtr copy = packets_.NewPacket(packet->data, packet->size);
-      if (!copy) return;
-      copy->flags = static_cast<int>(packet->flags);
-      copy->stream_index = streamId;
-      copy->pts = packet->pts;
-      copy->dts = packet->dts;
-      copy->duration = packet->duration;
-      packets_.Push(std::move(copy));
-      packets_.Signal();
+    case kCaptureStreamVideo:
+      QueuePacketCopy(packets_, *packet, streamId);
       return;
-    }
-    case kCaptureStreamAudio: {
-      const AVRational streamTimeBase = context->streams[streamId]->time_base;
-      ForEachAudioFrame(*packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
-        PacketPtr copy = packets_.NewPacket(data, size);
-        if (!copy) return;
-        copy->pts = copy->dts = av_rescale_q(time, kHostTimeBase, streamTimeBase);
-        copy->flags = AV_PKT_FLAG_KEY;
-        copy->stream_index = streamId;
-        packets_.Push(std::move(copy));
-      });
-      packets_.Signal();
+    case kCaptureStreamAudio:
+      QueueAudioFrameCopies(packets_, *packet, frameSizeList, streamId, context->streams[streamId]->time_base);
       return;
-    }
     default:
       return;
   }
@@ -78,7 +48,7 @@ void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
       if (config && config->get().kind == kCaptureConfigH264ParameterSets && config->get().size1 > 0 &&
           config->get().size2 > 0) {
         const int length = SetH264Extradata(parameters, config->get());
-        streamTags_[position] = config->get().streamTag;
+        streams_.streamTags[position] = config->get().streamTag;
         QV_Log(L"[CFFCaptureMuxer]Writting h264 extradata:%d record type:%d streamindex:%d", length,
                static_cast<int>(config->get().streamTag), static_cast<int>(position));
       }

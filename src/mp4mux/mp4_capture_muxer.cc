@@ -13,13 +13,6 @@
 namespace capmux {
 namespace {
 
-constexpr wchar_t kDumpSuffix[] = L".midx";
-
-bool IsEventType(uint32_t fourcc) {
-  return fourcc == CaptureFourCC("keyb") || fourcc == CaptureFourCC("mice") ||
-         fourcc == CaptureFourCC("mark");
-}
-
 std::optional<std::string> CopyText(const char* text) {
   if (text == nullptr) return std::nullopt;
   return std::string(text);
@@ -27,7 +20,8 @@ std::optional<std::string> CopyText(const char* text) {
 
 }  // namespace
 
-CMP4CaptureMuxer::CMP4CaptureMuxer() : creationTime_(CurrentCreationTime()) {}
+CMP4CaptureMuxer::CMP4CaptureMuxer()
+    : CaptureMuxerBase(kMaxOutputPathLength), creationTime_(CurrentCreationTime()) {}
 
 CMP4CaptureMuxer::~CMP4CaptureMuxer() {
   // The worker uses this object's members; it must end before they do.
@@ -56,37 +50,15 @@ CMP4CaptureMuxer::~CMP4CaptureMuxer() {
 }
 
 HRESULT CMP4CaptureMuxer::NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept {
-  if (riid == IID_ICaptureMultiplexer) return GetInterface<ICaptureMultiplexer>(this, ppv);
-  if (riid == IID_ICaptureMuxerPlugin) return GetInterface<ICaptureMuxerPlugin>(this, ppv);
   if (riid == IID_ICaptureMultiplexerMetaSetting) {
     return GetInterface<ICaptureMultiplexerMetaSetting>(this, ppv);
   }
-  return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+  return CaptureMuxerBase::NonDelegatingQueryInterface(riid, ppv);
 }
 
-HRESULT CMP4CaptureMuxer::SetOutputType(uint32_t type) noexcept {
-  ExclusiveCalls::Scope control(controlCalls_);
-  outputType_ = type;
-  return S_OK;
-}
-
-HRESULT CMP4CaptureMuxer::SetOutputPath(const wchar_t* path) noexcept {
-  ExclusiveCalls::Scope control(controlCalls_);
-  const size_t length = path == nullptr ? 0 : wcsnlen(path, kMaxOutputPathLength + 1);
-  if (length > kMaxOutputPathLength) {
-    outputPath_.clear();
-    dumpPath_.clear();
-    return E_FAIL;
-  }
-  outputPath_.assign(path == nullptr ? L"" : path, length);
-  dumpPath_ = outputPath_ + kDumpSuffix;
-  return S_OK;
-}
-
-HRESULT CMP4CaptureMuxer::GetOutputType(uint32_t* out) noexcept {
-  if (out == nullptr) return E_POINTER;
-  *out = outputType_;
-  return S_OK;
+void CMP4CaptureMuxer::OnOutputPathChanged() {
+  // The dump lies beside the output; no output, no dump.
+  dumpPath_ = outputPath().empty() ? std::wstring() : outputPath() + kDumpSuffix;
 }
 
 HRESULT CMP4CaptureMuxer::SetMetaData(const char* key, const char* value) noexcept {
@@ -102,12 +74,12 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
   // The worker and the packet intake read the stream tables without a lock,
   // so they are fixed once the recording runs.
   if (IsOpen()) return E_FAIL;
-  if (allWriters_.size() >= kMaxStreams) return E_FAIL;
+  if (streams_.full()) return E_FAIL;
   uint32_t streamId = 0;
   switch (desc->kind) {
     case kCaptureStreamEvents:
       if (!IsEventType(desc->fourcc)) return E_FAIL;
-      streamId = kFirstEventStreamId + static_cast<uint32_t>(eventWriters_.size());
+      streamId = streams_.NextEventStreamId();
       break;
     case kCaptureStreamAudio:
       if (desc->sampleRate == 0 || desc->channels == 0) return E_FAIL;
@@ -123,13 +95,10 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
   allWriters_.emplace_back(writer);  // the muxer's reference
   if (desc->kind == kCaptureStreamEvents) {
     eventWriters_.push_back(writer);
-    eventStreamIds_.push_back(streamId);
-    eventStreamCodes_.push_back(desc->fourcc);
   } else {
     mediaWriters_.push_back(writer);
   }
-  streamIds_.push_back(streamId);
-  streamTags_.push_back(config != nullptr ? config->streamTag : 0);
+  streams_.Add(*desc, streamId, config != nullptr ? config->streamTag : 0);
   writer->SetCodecConfig(config);
   streamDescs_.push_back(*desc);
 
@@ -145,9 +114,9 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   if (IsOpen()) return E_FAIL;
   // The output first: when it cannot be opened, the dump at this path (which
   // may still belong to an earlier recording that needs repair) is left alone.
-  outputFile_ = platform::File::Open(outputPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+  outputFile_ = platform::File::Open(outputPath().c_str(), platform::OpenMode::kReadWriteCreateTruncate);
   if (!outputFile_.IsOpen()) {
-    QV_Log(L"Error: [CMP4CaptureMuxer::Open] open Failed File:%ls", outputPath_.c_str());
+    QV_Log(L"Error: [CMP4CaptureMuxer::Open] open Failed File:%ls", outputPath().c_str());
     return E_ACCESSDENIED;
   }
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
@@ -173,7 +142,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     dumpRecordsStart_ = avio_tell(dumpIoContext_.get());
     dumpEntryOfMediaStream_.assign(mediaWriters_.size(), -1);
     for (size_t i = 0; i < allWriters_.size(); ++i) {
-      if (streamIds_[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streamIds_[i]] = entries[i];
+      if (streams_.streamIds[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streams_.streamIds[i]] = entries[i];
     }
   }
   // Both headers reach the disk before the first sample (and before any
@@ -181,7 +150,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   // dump can repair. Without its headers the output could never play.
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());
   if (!FlushAndCheck(ioContext_.get())) return FailOpen();
-  if (outputType_ == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
+  if (output().type() == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
   if (!Start()) return FailOpen();
   opened_ = true;
   outputState_ = OutputState::kRecording;
@@ -207,8 +176,7 @@ HRESULT CMP4CaptureMuxer::FailOpen() {
 }
 
 bool CMP4CaptureMuxer::StartEventSideFile() {
-  externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath_, eventStreamIds_, eventStreamCodes_, streamIds_,
-                                                   streamTags_);
+  externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath(), streams_);
   if (!externalMuxer_) return false;
   sidePath_ = externalMuxer_->sidePath;
   return true;

@@ -13,35 +13,35 @@
 #define CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/capmux.h"
-#include "support/scom_unknown.h"
 #include "events/external_muxer.h"
-#include "support/avio_file.h"
+#include "events/stream_table.h"
 #include "mp4/metadata_boxes.h"
 #include "mp4mux/mp4_es_stream_writer.h"
 #include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
+#include "support/avio_file.h"
 #include "support/base_thread.h"
-#include "support/sequence_checker.h"
+#include "support/capture_muxer_base.h"
 #include "support/packet_queue.h"
+#include "support/scom_unknown.h"
+#include "support/sequence_checker.h"
 
 namespace capmux {
 
-class CMP4CaptureMuxer final : public scombase::CUnknown,
+class CMP4CaptureMuxer final : public CaptureMuxerBase,
                                public BaseThread,
-                               public ICaptureMultiplexer,
-                               public ICaptureMuxerPlugin,
                                public ICaptureMultiplexerMetaSetting {
  public:
-  static constexpr size_t kMaxStreams = 256;
-  static constexpr uint32_t kFirstEventStreamId = 256;
-  // The output path with ".midx" appended must fit 1,024 wide characters.
-  static constexpr size_t kMaxOutputPathLength = 1018;
+  static constexpr wchar_t kDumpSuffix[] = L".midx";
+  // The output path with the dump's suffix appended must fit too.
+  static constexpr size_t kMaxOutputPathLength = kPathCapacity - std::size(kDumpSuffix);
   static constexpr int kOutputBufferSize = 32768;
   // The dump is flushed whenever the output writes its buffer out (a record
   // is of use only once its sample's bytes are on disk); its own buffer
@@ -55,24 +55,17 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
 
   CMP4CaptureMuxer();
 
+  // The meta-setting interface has IUnknown slots of its own.
   SCOM_DECLARE_IUNKNOWN
-  IUnknown* IdentityUnknown() noexcept override { return static_cast<ICaptureMultiplexer*>(this); }
   HRESULT NonDelegatingQueryInterface(const GUID& riid, void** ppv) noexcept override;
 
   // ICaptureMultiplexer
   HRESULT AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
                     ICaptureESStream** out) noexcept override;
-  HRESULT GetOutputType(uint32_t* out) noexcept override;
   HRESULT Open() noexcept override;
   HRESULT Close() noexcept override;
 
   // ICaptureMuxerPlugin
-  HRESULT Reserved1() noexcept override { return S_OK; }
-  HRESULT Reserved2() noexcept override { return S_OK; }
-  HRESULT SetOutputType(uint32_t type) noexcept override;
-  // A path longer than kMaxOutputPathLength is refused with E_FAIL and
-  // leaves the path empty, so that Open fails rather than writing elsewhere.
-  HRESULT SetOutputPath(const wchar_t* path) noexcept override;
   HRESULT PrepareOutput() noexcept override { return S_OK; }
 
   // ICaptureMultiplexerMetaSetting
@@ -87,10 +80,9 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // worker writes the dump anew once the packets queued before it are in.
   void CodecConfigChanged();
 
-  const std::wstring& outputPath() const { return outputPath_; }
   const std::wstring& dumpPath() const { return dumpPath_; }
   const std::wstring& sidePath() const { return sidePath_; }
-  const std::vector<uint32_t>& streamIds() const { return streamIds_; }
+  const std::vector<uint32_t>& streamIds() const { return streams_.streamIds; }
   const std::vector<CaptureStreamDesc>& streamDescs() const { return streamDescs_; }
   size_t mediaStreamCount() const { return mediaWriters_.size(); }
   size_t eventStreamCount() const { return eventWriters_.size(); }
@@ -113,6 +105,8 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
  private:
   ~CMP4CaptureMuxer() override;
 
+  void OnOutputPathChanged() override;
+
   void OnStopRequested() override { packetQueue_.Wake(); }
   void Run() override { RunWriter(); }
   // The worker body: writes queued packets in order until stopped, then the
@@ -125,7 +119,6 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
   size_t WriteSampleBytes(const Mp4Track& track, const AVPacket& packet);
-  void QueueAudioFrames(const CapturePacket& packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   bool IsOpen() const { return opened_; }
   // Open could not finish: undoes it, leaving nothing of it on disk.
@@ -163,15 +156,10 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   // The muxer's own reference on every writer, in the order added.
   std::vector<scombase::ComRef<CMP4ESStreamWriter>> allWriters_;
   std::vector<CaptureStreamDesc> streamDescs_;     // in the order added; written to the dump
-  std::vector<uint32_t> eventStreamIds_;
-  std::vector<uint32_t> eventStreamCodes_;
-  std::vector<uint32_t> streamIds_;
-  std::vector<uint32_t> streamTags_;
+  StreamTable streams_;
 
-  std::wstring outputPath_;
   std::wstring dumpPath_;
   std::wstring sidePath_;  // set by Open for 'SMP4' and by the repair; else empty
-  uint32_t outputType_ = 0;
 
   // Where the output stands. A finish that failed before the media data was
   // made part of the file (the mdat size) leaves it unfinished: a later Close
@@ -190,8 +178,6 @@ class CMP4CaptureMuxer final : public scombase::CUnknown,
   std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
   int64_t dumpRecordsStart_ = 0;                 // where the dump's first sample record goes
 
-  // The host's configuration, Open and Close: one thread at a time.
-  ExclusiveCalls controlCalls_;
   // From Open to Close the worker owns the output and dump streams and the
   // tracks' samples; it binds this while it runs.
   SequenceChecker worker_;

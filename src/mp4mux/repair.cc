@@ -71,11 +71,11 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   repairMode_ = true;
   // A path too long for the dump's name cannot have been recorded.
   if (SetOutputPath(path) != S_OK) return;
-  if (!platform::FileExists(dumpPath_.c_str()) || !platform::FileExists(outputPath_.c_str())) return;
-  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin:%ls", outputPath_.c_str());
-  const int64_t outputSize = platform::FileSizeAt(outputPath_.c_str());
+  if (!platform::FileExists(dumpPath_.c_str()) || !platform::FileExists(outputPath().c_str())) return;
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Begin:%ls", outputPath().c_str());
+  const int64_t outputSize = platform::FileSizeAt(outputPath().c_str());
 
-  outputFile_ = platform::File::Open(outputPath_.c_str(), platform::OpenMode::kReadWrite);
+  outputFile_ = platform::File::Open(outputPath().c_str(), platform::OpenMode::kReadWrite);
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
   if (!outputFile_.IsOpen() || !dumpFile_.IsOpen() || outputSize < 0) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Not capture file, skip");
@@ -172,10 +172,10 @@ bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
 }
 
 std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
-  const std::vector<uint8_t> header = SideFileHeader(eventStreamIds_, eventStreamCodes_, streamIds_, streamTags_);
+  const std::vector<uint8_t> header = SideFileHeader(streams_);
   // The alternate path first: named after this output alone, it is the one
   // a recording used when the usual path was taken.
-  for (const std::wstring& candidate : {AlternateSidePathFor(outputPath_), SidePathFor(outputPath_)}) {
+  for (const std::wstring& candidate : {AlternateSidePathFor(outputPath()), SidePathFor(outputPath())}) {
     if (!platform::FileIsReadWritable(candidate.c_str())) continue;
     platform::File side = platform::File::Open(candidate.c_str(), platform::OpenMode::kReadOnly);
     std::vector<uint8_t> start(header.size());

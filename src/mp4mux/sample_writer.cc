@@ -69,7 +69,7 @@ void CMP4CaptureMuxer::RewriteDump() {
   std::vector<std::shared_ptr<CodecConfigCopy>> configs;
   std::vector<DumpStream> streams;
   for (size_t i = 0; i < allWriters_.size(); ++i) {
-    configs.push_back(allWriters_[i]->ConfigSnapshot());
+    configs.push_back(allWriters_[i]->codecConfig());
     DumpStream stream{&streamDescs_[i], configs.back() ? &configs.back()->get() : nullptr};
     const Mp4Track& track = allWriters_[i]->track();
     if (track.started()) stream.trackStart = track.hostStartDts();
@@ -107,7 +107,7 @@ void CMP4CaptureMuxer::RewriteDump() {
   if (dumpIoContext_) avio_seek(dumpIoContext_.get(), end, SEEK_SET);
   dumpRecordsStart_ = recordsStart;
   for (size_t i = 0; i < allWriters_.size(); ++i) {
-    if (streamIds_[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streamIds_[i]] = entries[i];
+    if (streams_.streamIds[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streams_.streamIds[i]] = entries[i];
   }
 }
 

@@ -48,10 +48,10 @@ class EventBoxTest : public ::testing::Test {
   Bytes FinishedSideFile() {
     CFFCaptureExternalMuxer muxer;
     muxer.sidePath = SidePath();
-    muxer.eventStreamIds = {256};
-    muxer.eventStreamCodes = {CaptureFourCC("keyb")};
-    muxer.streamIds = {0, 256};
-    muxer.streamTags = {3, 4};
+    muxer.streams = {.eventStreamIds = {256},
+                     .eventStreamCodes = {CaptureFourCC("keyb")},
+                     .streamIds = {0, 256},
+                     .streamTags = {3, 4}};
     EXPECT_TRUE(muxer.OpenFile());
     for (int i = 0; i < 3; ++i) {
       const Bytes payload(i == 0 ? 10 : i == 1 ? 0 : 5, static_cast<uint8_t>(0x30 + i));

@@ -40,11 +40,11 @@ class ExternalMuxerTest : public ::testing::Test {
     auto muxer = std::make_unique<CFFCaptureExternalMuxer>();
     muxer->sidePath = dir_.wpath("events.exf");
     for (uint32_t id : eventIds) {
-      muxer->eventStreamIds.push_back(id);
-      muxer->eventStreamCodes.push_back(CaptureFourCC("keyb"));
+      muxer->streams.eventStreamIds.push_back(id);
+      muxer->streams.eventStreamCodes.push_back(CaptureFourCC("keyb"));
     }
-    muxer->streamIds = std::move(streamIds);
-    muxer->streamTags = std::move(tags);
+    muxer->streams.streamIds = std::move(streamIds);
+    muxer->streams.streamTags = std::move(tags);
     EXPECT_TRUE(muxer->OpenFile());
     return muxer;
   }

@@ -66,24 +66,14 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
   videoDesc.width = 320;
   videoDesc.height = 240;
   videoDesc.frameRate = 30;
-  CaptureCodecConfig videoConfig;
-  videoConfig.kind = kCaptureConfigH264ParameterSets;
-  videoConfig.streamTag = 11;
-  videoConfig.data1 = video.pps.data();
-  videoConfig.size1 = static_cast<int32_t>(video.pps.size());
-  videoConfig.data2 = video.sps.data();
-  videoConfig.size2 = static_cast<int32_t>(video.sps.size());
+  const CaptureCodecConfig videoConfig = CaptureH264Config(video.sps, video.pps, /*streamTag=*/11);
 
   CaptureStreamDesc audioDesc{};
   audioDesc.kind = kCaptureStreamAudio;
   audioDesc.audioFourcc = CaptureFourCC("AAC ");
   audioDesc.sampleRate = 48000;
   audioDesc.channels = 2;
-  CaptureCodecConfig audioConfig;
-  audioConfig.kind = kCaptureConfigDecoderSpecific;
-  audioConfig.streamTag = 22;
-  audioConfig.data1 = audio.config.data();
-  audioConfig.size1 = static_cast<int32_t>(audio.config.size());
+  const CaptureCodecConfig audioConfig = CaptureDecoderConfig(audio.config, /*streamTag=*/22);
 
   ICaptureESStream* videoStream = nullptr;
   ICaptureESStream* audioStream = nullptr;

@@ -123,18 +123,12 @@ inline HostStream EventStream(const char (&type)[5], const std::vector<int64_t>&
 
 // Points the stream's configuration at bytes that must outlive AddStream.
 inline void SetParameterSets(HostStream& s, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
-  s.config.kind = kCaptureConfigH264ParameterSets;
-  s.config.data1 = pps.data();
-  s.config.size1 = static_cast<int32_t>(pps.size());
-  s.config.data2 = sps.data();
-  s.config.size2 = static_cast<int32_t>(sps.size());
+  s.config = CaptureH264Config(sps, pps);
   s.hasConfig = true;
 }
 
 inline void SetDecoderSpecificInfo(HostStream& s, const std::vector<uint8_t>& info) {
-  s.config.kind = kCaptureConfigDecoderSpecific;
-  s.config.data1 = info.data();
-  s.config.size1 = static_cast<int32_t>(info.size());
+  s.config = CaptureDecoderConfig(info);
   s.hasConfig = true;
 }
 

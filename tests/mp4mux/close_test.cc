@@ -217,16 +217,8 @@ TEST_F(CloseTest, BeyondFourGibibytes) {
   options.frames = 30;
   const testing::EncodedVideo video = testing::EncodeH264(options);
   const testing::EncodedAudio audio = testing::EncodeAac(48000, 2, 40);
-  CaptureCodecConfig videoConfig;
-  videoConfig.kind = kCaptureConfigH264ParameterSets;
-  videoConfig.data1 = video.pps.data();
-  videoConfig.size1 = static_cast<int32_t>(video.pps.size());
-  videoConfig.data2 = video.sps.data();
-  videoConfig.size2 = static_cast<int32_t>(video.sps.size());
-  CaptureCodecConfig audioConfig;
-  audioConfig.kind = kCaptureConfigDecoderSpecific;
-  audioConfig.data1 = audio.config.data();
-  audioConfig.size1 = static_cast<int32_t>(audio.config.size());
+  const CaptureCodecConfig videoConfig = CaptureH264Config(video.sps, video.pps);
+  const CaptureCodecConfig audioConfig = CaptureDecoderConfig(audio.config);
   ICaptureESStream* videoStream = Add(testing::VideoDesc("C264", 320, 240), &videoConfig);
   ICaptureESStream* audioStream = Add(testing::AudioDesc("AAC ", 48000, 2), &audioConfig);
   ASSERT_EQ(muxer_->Open(), S_OK);

@@ -135,7 +135,7 @@ TEST_F(StreamWriterTest, SetProperty) {
   EXPECT_EQ(property->SetProperty(1, &value), E_FAIL);
   EXPECT_EQ(property->SetProperty(0, nullptr), E_FAIL);
   EXPECT_EQ(property->SetProperty(0, &value), S_OK);
-  EXPECT_EQ(w->propertyValue, 42u);
+  EXPECT_EQ(w->propertyValue(), 42u);
 
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(property->QueryInterface(IID_ICaptureMultiplexer, &out), E_NOINTERFACE);

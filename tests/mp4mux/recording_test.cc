@@ -183,16 +183,8 @@ TEST_F(RecordingTest, DumpHeaderSizeOfTheTwoStreamExample) {
   // H.264 with an SPS of 25 bytes and a PPS of 4, AAC with 2 bytes of
   // decoder-specific information.
   const Bytes sps = Pattern(25, 0x67), pps = Pattern(4, 0x68), asc = {0x11, 0x90};
-  CaptureCodecConfig videoConfig;
-  videoConfig.kind = kCaptureConfigH264ParameterSets;
-  videoConfig.data2 = sps.data();
-  videoConfig.size2 = 25;
-  videoConfig.data1 = pps.data();
-  videoConfig.size1 = 4;
-  CaptureCodecConfig audioConfig;
-  audioConfig.kind = kCaptureConfigDecoderSpecific;
-  audioConfig.data1 = asc.data();
-  audioConfig.size1 = 2;
+  const CaptureCodecConfig videoConfig = CaptureH264Config(sps, pps);
+  const CaptureCodecConfig audioConfig = CaptureDecoderConfig(asc);
   const CaptureStreamDesc video = VideoDesc("C264", 1280, 720), audio = AudioDesc("AAC ", 48000, 2);
   ASSERT_EQ(muxer_->AddStream(&video, &videoConfig, nullptr), S_OK);
   ASSERT_EQ(muxer_->AddStream(&audio, &audioConfig, nullptr), S_OK);

@@ -202,15 +202,17 @@ TEST_F(RepairTest, AnyConfigurationKindRepairs) {
 // Files beside the output that this recording did not write are neither
 // copied into it nor deleted: it is finished as one without events.
 TEST_F(RepairTest, ForeignSideFilesStayUntouched) {
-  const std::vector<uint32_t> none;
-  const std::vector<uint32_t> otherIds = {0, 1, 256}, otherTags = {0, 0, 0}, keyb = {256}, keybCode = {0x6279656B};
+  const StreamTable otherStreams = {.eventStreamIds = {256},
+                                    .eventStreamCodes = {CaptureFourCC("keyb")},
+                                    .streamIds = {0, 1, 256},
+                                    .streamTags = {0, 0, 0}};
   const struct {
     const char* name;
     Bytes bytes;
   } cases[] = {
       {"a file of the user's", Bytes{'n', 'o', 't', 'e', 's'}},
       {"an empty file", Bytes{}},
-      {"the side file of other streams", SideFileHeader(keyb, keybCode, otherIds, otherTags)},
+      {"the side file of other streams", SideFileHeader(otherStreams)},
   };
   const auto streams = Streams();
   for (const auto& c : cases) {

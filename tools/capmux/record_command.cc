@@ -92,15 +92,6 @@ RecordOptions ParseRecordOptions(const Args& args) {
   return o;
 }
 
-CaptureCodecConfig Config(uint32_t kind, const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
-  CaptureCodecConfig config;
-  config.kind = kind;
-  config.data1 = first.data();
-  config.size1 = static_cast<int32_t>(first.size());
-  config.data2 = second.data();
-  config.size2 = static_cast<int32_t>(second.size());
-  return config;
-}
 
 // Writes the packets, but no more than `limit` into the stream: the AAC
 // encoder's flush returns one frame past the last input.
@@ -160,7 +151,7 @@ int RunRecord(const Tokens& tokens) {
     desc.frameRate = o.fps;
     desc.bitRate = 4'000'000;
     const CaptureCodecConfig config =
-        Config(kCaptureConfigH264ParameterSets, video.parameterSets().pps, video.parameterSets().sps);
+        CaptureH264Config(video.parameterSets().sps, video.parameterSets().pps);
     videoStream = feed.AddStream(desc, &config,
                                  "video  H.264 " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
                                      std::to_string(o.fps) + " fps");
@@ -172,7 +163,7 @@ int RunRecord(const Tokens& tokens) {
     desc.sampleRate = kSampleRate;
     desc.channels = kChannels;
     desc.audioBitRate = wav ? kSampleRate * kChannels * 16 : 128'000;
-    const CaptureCodecConfig config = Config(kCaptureConfigDecoderSpecific, audio.config(), {});
+    const CaptureCodecConfig config = CaptureDecoderConfig(audio.config());
     audioStream = feed.AddStream(desc, wav ? nullptr : &config,
                                  std::string("audio  ") + (wav ? "PCM S16LE" : "AAC") + " 48000 Hz stereo");
   }

@@ -67,15 +67,6 @@ struct Source {
   int64_t reorderDelay = 0;  // 100-ns units
 };
 
-CaptureCodecConfig ParameterSetConfig(const synth::ParameterSets& sets) {
-  CaptureCodecConfig config;
-  config.kind = kCaptureConfigH264ParameterSets;
-  config.data1 = sets.pps.data();
-  config.size1 = static_cast<int32_t>(sets.pps.size());
-  config.data2 = sets.sps.data();
-  config.size2 = static_cast<int32_t>(sets.sps.size());
-  return config;
-}
 
 void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx) {
   const AVStream& s = *source.stream;
@@ -91,7 +82,7 @@ void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx) {
   char label[96];
   std::snprintf(label, sizeof(label), "video  %s %ux%u %.3g fps (input #%d)", h264 ? "H.264" : "MJPEG", desc.width,
                 desc.height, desc.frameRate, s.index);
-  const CaptureCodecConfig sets = ParameterSetConfig(source.config.sets);
+  const CaptureCodecConfig sets = CaptureH264Config(source.config.sets.sps, source.config.sets.pps);
   source.feedIndex = feed.AddStream(desc, h264 ? &sets : nullptr, label);
 }
 
@@ -107,10 +98,7 @@ void AddAudio(MuxerFeed& feed, Source& source) {
   char label[96];
   std::snprintf(label, sizeof(label), "audio  %s %u Hz %u ch (input #%d)", aac ? "AAC" : "PCM S16LE", desc.sampleRate,
                 desc.channels, s.index);
-  CaptureCodecConfig config;
-  config.kind = kCaptureConfigDecoderSpecific;
-  config.data1 = source.config.asc.data();
-  config.size1 = static_cast<int32_t>(source.config.asc.size());
+  const CaptureCodecConfig config = CaptureDecoderConfig(source.config.asc);
   source.feedIndex = feed.AddStream(desc, aac && !source.config.asc.empty() ? &config : nullptr, label);
 }
 
