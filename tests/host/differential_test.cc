@@ -325,6 +325,9 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   ASSERT_TRUE(MuxWithFfmpeg(dir.path("ffmpeg.mov"), "mov", input.video ? &*input.video : nullptr,
                             input.audio ? &*input.audio : nullptr, &error, input.referenceTimeBase))
       << error;
+  EXPECT_TRUE(BoxTreeIsSound(dir.path("capmux.mp4")));
+  // FFmpeg's own file keeps the walk honest.
+  EXPECT_TRUE(BoxTreeIsSound(dir.path("ffmpeg.mov")));
 
   ExpectSameSamples(dir.path("capmux.mp4"), dir.path("ffmpeg.mov"), streams.size());
   const Decoded capmux = Decode(dir.path("capmux.mp4"));

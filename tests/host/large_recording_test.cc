@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "box_tree.h"
 #include "host/host_module.h"
 #include "temp_dir.h"
 
@@ -29,6 +30,7 @@ TEST(LargeRecordingTest, MoreThanFourGibibytesPlays) {
   }
   const HostRecordingResult result = RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("large.mp4"), {pcm});
   ASSERT_EQ(result.close, S_OK);
+  EXPECT_TRUE(BoxTreeIsSound(dir.path("large.mp4")));
 
   const ReadFile file = ReadMediaFile(dir.path("large.mp4"));
   ASSERT_TRUE(file.ok) << file.error;

@@ -2,7 +2,8 @@
 // back the packets a host fed (bytes as stored, times counted from the
 // movie's start and rescaled to each track's time base, key flags), and
 // libavcodec must decode every frame. GStreamer, a second player, must
-// present every frame and audio sample fed.
+// present every frame and audio sample fed. Its box tree must be sound too,
+// which players do not insist on.
 #ifndef CAPMUX_TESTS_HOST_PLAYBACK_CHECK_H_
 #define CAPMUX_TESTS_HOST_PLAYBACK_CHECK_H_
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <limits>
 
+#include "box_tree.h"
 #include "gst_playback.h"
 #include "host/host_module.h"
 #include "test_media.h"
@@ -69,9 +71,11 @@ inline std::vector<std::vector<ExpectedPacket>> Expectations(const std::vector<H
   return expected;
 }
 
-// Reads path with libavformat and compares the packets of each track with
-// expected; tracks without expected packets must be absent. Then decodes it.
+// Checks path's box tree, reads it with libavformat and compares the packets
+// of each track with expected; tracks without expected packets must be
+// absent. Then decodes it.
 inline void ExpectPlayback(const std::string& path, const std::vector<std::vector<ExpectedPacket>>& expected) {
+  EXPECT_TRUE(BoxTreeIsSound(path));
   const ReadFile file = ReadMediaFile(path);
   ASSERT_TRUE(file.ok) << file.error;
   std::vector<size_t> present;  // the streams that have packets, in order

@@ -173,6 +173,7 @@ TEST(MetadataPlaybackTest, FfmpegReadsTheMetadataItems) {
     ASSERT_EQ(muxer->Open(), S_OK);
     ASSERT_EQ(muxer->Close(), S_OK);
     muxer->Release();
+    EXPECT_TRUE(BoxTreeIsSound(dir.path(std::string(c.name) + ".mp4")));
     const ReadFile file = ReadMediaFile(dir.path(std::string(c.name) + ".mp4"));
     ASSERT_TRUE(file.ok) << file.error;
     for (const auto& [key, value] : c.expected) {

@@ -104,6 +104,7 @@ TEST_F(RepairTest, LogSequenceOfTheTwoStreamExample) {
 
   LogCapture log;
   Repair();
+  EXPECT_TRUE(BoxTreeIsSound(path()));
   const std::wstring fix = L"[CMP4CaptureMuxer::FixOutputFile] ";
   const std::vector<std::wstring> lines = log.lines();
   const std::vector<std::wstring> expected = {
@@ -356,6 +357,7 @@ TEST_F(RepairTest, ALongPauseKeepsEveryFrameOnTime) {
     packets[i].dts += kPause;
   }
   auto expectOnTime = [&](const char* which) {
+    EXPECT_TRUE(BoxTreeIsSound(path())) << which;
     const ReadFile file = ReadMediaFile(path());
     ASSERT_TRUE(file.ok) << file.error;
     ASSERT_EQ(file.packets.size(), packets.size()) << which;
@@ -382,6 +384,7 @@ TEST_F(RepairTest, TheLastSampleRepeatsThePreviousDuration) {
   for (int64_t dts : {0, 400000}) video.packets.push_back(EncodedPacket{frame, dts, dts, 0, true});
   RecordCutOff({video});
   Repair();
+  EXPECT_TRUE(BoxTreeIsSound(path()));
   const ReadFile file = ReadMediaFile(path());
   ASSERT_TRUE(file.ok) << file.error;
   ASSERT_EQ(file.streams.size(), 1u);

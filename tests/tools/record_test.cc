@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "box_tree.h"
 #include "tool_run.h"
 
 namespace capmux::testing {
@@ -63,6 +64,7 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
   EXPECT_EQ(Packets(video), frames);
   EXPECT_NEAR(Seconds(video.at("duration")), static_cast<double>(frames) / c.fps, 0.002);
   EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_TRUE(BoxTreeIsSound(out));
 
   // The events box closes the file: 'skip' with "CPTF", the bare 12 bytes
   // when no events were recorded.
@@ -100,6 +102,7 @@ TEST(CapmuxRecordPacing, RealtimeTakesAsLongAsTheRecording) {
   // A lower bound only: pacing must not be skipped.
   EXPECT_GE(elapsed, 0.9);
   EXPECT_EQ(Packets(ProbeStream(Probe(dir.path("live.mp4")), "video")), 30);
+  EXPECT_TRUE(BoxTreeIsSound(dir.path("live.mp4")));
 }
 
 TEST(CapmuxRecordPacing, InterruptStopsEarlyAndFinishesTheFile) {
@@ -115,6 +118,7 @@ TEST(CapmuxRecordPacing, InterruptStopsEarlyAndFinishesTheFile) {
   ASSERT_FALSE(probe.is_null());
   EXPECT_LT(Seconds(probe.at("format").at("duration")), 30);
   EXPECT_GT(Packets(ProbeStream(probe, "video")), 0);
+  EXPECT_TRUE(BoxTreeIsSound(out));
   EXPECT_FALSE(PathExists(out + ".midx"));
   EXPECT_FALSE(PathExists(dir.path("stopped.exf")));
 }

@@ -2,6 +2,7 @@
 // host's files come in, fed through the module and judged by ffprobe.
 #include <gtest/gtest.h>
 
+#include "box_tree.h"
 #include "cut_off.h"
 
 namespace capmux::testing {
@@ -44,6 +45,7 @@ TEST_P(CapmuxRemux, FeedsEveryPacketThroughTheModule) {
   }
   EXPECT_EQ(ProbeStream(output, "video").at("width"), 320);
   EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_TRUE(BoxTreeIsSound(out));
   EXPECT_FALSE(PathExists(out + ".midx"));
 }
 
@@ -110,6 +112,7 @@ TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
     EXPECT_GT(Packets(stream), 0);
   }
   EXPECT_TRUE(DecodesCleanly(out_));
+  EXPECT_TRUE(BoxTreeIsSound(out_));
 }
 
 // Cut before the first key frame, the stream holds no parameter sets at all:
@@ -127,6 +130,7 @@ TEST(CapmuxRemuxTypes, Smp4EndsWithAnEventBoxOfNoEvents) {
   const std::string in = dir.path("in.mkv"), out = dir.path("out.mp4");
   ASSERT_TRUE(Shell(std::string(kSource) + "-c:v mjpeg -c:a aac '" + in + "'"));
   ASSERT_EQ(RunCapmux({"remux", in, out, "--type", "SMP4"}).status, 0);
+  EXPECT_TRUE(BoxTreeIsSound(out));
   const nlohmann::json info = RunCapmux({"info", out, "--json"}).json();
   EXPECT_EQ(info.at("boxes").back().at("type"), "skip");
   const nlohmann::json events = RunCapmux({"events", out, "--json"}).json();

@@ -2,6 +2,7 @@
 // judged by ffprobe and by the events they still carry.
 #include <gtest/gtest.h>
 
+#include "box_tree.h"
 #include "cut_off.h"
 
 namespace capmux::testing {
@@ -30,6 +31,7 @@ TEST(CapmuxRepair, KilledRecordingPlaysWithEveryWholeEvent) {
   EXPECT_EQ(ProbeStream(probe, "audio").at("codec_name"), "aac");
   EXPECT_GT(Packets(ProbeStream(probe, "video")), 0);
   EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_TRUE(BoxTreeIsSound(out));
   // The box carries what the side file held when the process died.
   const nlohmann::json boxEvents = RunCapmux({"events", out, "--json"}).json();
   EXPECT_TRUE(boxEvents.at("complete"));
@@ -52,6 +54,7 @@ TEST(CapmuxRepair, ReleasedMuxerGetsEverySampleBack) {
             std::string::npos)
       << run.out;
   EXPECT_TRUE(DecodesCleanly(out));
+  EXPECT_TRUE(BoxTreeIsSound(out));
 }
 
 TEST(CapmuxRepair, ScanFindsEveryRecordingWithADump) {
@@ -67,6 +70,7 @@ TEST(CapmuxRepair, ScanFindsEveryRecordingWithADump) {
   for (const char* name : {"day1/morning/a.mp4", "day1/b.mp4"}) {
     EXPECT_FALSE(PathExists(dir.path(name) + ".midx")) << name;
     EXPECT_TRUE(DecodesCleanly(dir.path(name))) << name;
+    EXPECT_TRUE(BoxTreeIsSound(dir.path(name)));
   }
   EXPECT_EQ(run.out.find("finished.mp4"), std::string::npos) << run.out;
 
@@ -96,7 +100,10 @@ TEST(CapmuxRepair, ScanReportsAnUnreadableFolderAndGoesOn) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "capmux: cannot read " + locked + ": Permission denied\n");
   EXPECT_NE(run.out.find("2 of 2 recordings play"), std::string::npos) << run.out;
-  for (const char* name : {"top.mp4", "b-later/b.mp4"}) EXPECT_TRUE(DecodesCleanly(dir.path(name))) << name;
+  for (const char* name : {"top.mp4", "b-later/b.mp4"}) {
+    EXPECT_TRUE(DecodesCleanly(dir.path(name))) << name;
+    EXPECT_TRUE(BoxTreeIsSound(dir.path(name)));
+  }
   EXPECT_TRUE(PathExists(hidden + ".midx"));
 }
 
@@ -119,6 +126,7 @@ TEST(CapmuxRepair, FilesThatEndUnplayableFailTheRun) {
   EXPECT_NE(run.out.find("1 of 4 recordings play"), std::string::npos) << run.out;
   EXPECT_TRUE(PathExists(broken + ".midx"));
   EXPECT_TRUE(DecodesCleanly(good));
+  EXPECT_TRUE(BoxTreeIsSound(good));
 }
 
 // A repair the library refuses is reported with the library's reason, not
