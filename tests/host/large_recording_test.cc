@@ -34,9 +34,13 @@ TEST(LargeRecordingTest, MoreThanFourGibibytesPlays) {
 
   const ReadFile file = ReadMediaFile(dir.path("large.mp4"));
   ASSERT_TRUE(file.ok) << file.error;
-  ASSERT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
+  // PCM is stored as frames, so the reader cuts each 1 MiB chunk into
+  // packets of its own choosing: count the bytes, not the packets.
+  uint64_t bytes = 0;
+  for (const ReadPacket& p : file.packets) bytes += static_cast<uint64_t>(p.size);
+  EXPECT_EQ(bytes, uint64_t{kPackets} * kFrames * 4);
+  ASSERT_FALSE(file.packets.empty());
   EXPECT_GT(static_cast<uint64_t>(file.packets.back().pos), 0x100000000ull);
-  for (const ReadPacket& p : file.packets) ASSERT_EQ(p.size, kFrames * 4);
   const DecodeReport decoded = DecodeMediaFile(dir.path("large.mp4"));
   EXPECT_TRUE(decoded.ok) << decoded.error;
   EXPECT_EQ(decoded.audioSamples, int64_t{kPackets} * kFrames);
