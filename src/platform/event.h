@@ -5,8 +5,13 @@
 #define CAPMUX_PLATFORM_EVENT_H_
 
 #include <chrono>
+
+#if defined(_WIN32)
+#include <atomic>
+#else
 #include <condition_variable>
 #include <mutex>
+#endif
 
 namespace capmux::platform {
 
@@ -17,6 +22,9 @@ class Event {
   Event(ResetMode mode, bool initiallySignalled);
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
+#if defined(_WIN32)
+  ~Event();
+#endif
 
   void Set();
   void Reset();
@@ -28,9 +36,16 @@ class Event {
 
  private:
   const ResetMode mode_;
+#if defined(_WIN32)
+  void* handle_;  // the system's event
+  // A manual-reset event's state, mirrored so that a zero timeout is a flag
+  // test: a worker polls its stop request after every packet.
+  std::atomic<bool> signalled_;
+#else
   std::mutex mutex_;
   std::condition_variable signalled_cv_;
   bool signalled_;
+#endif
 };
 
 }  // namespace capmux::platform

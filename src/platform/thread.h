@@ -1,9 +1,14 @@
-// A joinable thread handle. Creation failure is reported, never thrown.
+// A joinable thread handle. Creation failure is reported, never thrown. On
+// Windows the thread is the system's own and has COM initialised (as a
+// multithreaded apartment) for its whole life, as a COM server's workers must.
 #ifndef CAPMUX_PLATFORM_THREAD_H_
 #define CAPMUX_PLATFORM_THREAD_H_
 
+#include <chrono>
 #include <functional>
+#if !defined(_WIN32)
 #include <thread>
+#endif
 
 namespace capmux::platform {
 
@@ -19,15 +24,24 @@ class Thread {
   bool Start(std::function<void()> body);
   // Waits for the thread to end; does nothing without a thread.
   void Join();
+#if defined(_WIN32)
+  bool IsAttached() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+#else
   bool IsAttached() const { return thread_.joinable(); }
 
  private:
   std::thread thread_;
+#endif
 };
 
 // Test seam: the which-th call of Thread::Start from now on (1: the next)
 // fails as if the system had no thread to give, so that tests reach that path.
 void FailThreadStartForTesting(int which);
+// Whether this start is one the seam fails (consumes the count).
+bool ThreadStartFailsForTesting();
 
 // Sleeps the calling thread.
 void SleepFor(std::chrono::milliseconds duration);

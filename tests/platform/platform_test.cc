@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/event.h"
@@ -16,34 +18,59 @@
 namespace capmux::platform {
 namespace {
 
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+
+// The wide string of these code points as this platform spells it: UTF-32,
+// or UTF-16 with a surrogate pair for a value beyond U+FFFF.
+std::wstring Wide(std::u32string_view points) {
+  std::wstring out;
+  for (const char32_t c : points) {
+    if (kWideIsUtf16 && c >= 0x10000) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(c));
+    }
+  }
+  return out;
+}
+
 TEST(TextTest, WideToUtf8) {
   struct Case {
     std::wstring wide;
     std::optional<std::string> utf8;
   };
-  const Case cases[] = {
+  const std::string emoji = "\xf0\x9f\x8e\xa5";  // U+1F3A5
+  std::vector<Case> cases = {
       {L"", std::string()},
       {L"/tmp/a.mp4", std::string("/tmp/a.mp4")},
       {L"caf\u00e9", std::string("caf\xc3\xa9")},
       {L"\u20ac", std::string("\xe2\x82\xac")},
-      {std::wstring(1, static_cast<wchar_t>(0x1F3A5)), std::string("\xf0\x9f\x8e\xa5")},
-      {std::wstring(1, static_cast<wchar_t>(0xD7FF)), std::string("\xed\x9f\xbf")},      // below the surrogates
-      {std::wstring(1, static_cast<wchar_t>(0xE000)), std::string("\xee\x80\x80")},      // above them
-      {std::wstring(1, static_cast<wchar_t>(0x10FFFF)), std::string("\xf4\x8f\xbf\xbf")},  // the last value
-      {std::wstring(1, static_cast<wchar_t>(0xD800)), std::nullopt},                     // lone surrogates
+      {Wide(U"\U0001F3A5"), emoji},
+      {Wide(U"\uD7FF"), std::string("\xed\x9f\xbf")},          // below the surrogates
+      {Wide(U"\uE000"), std::string("\xee\x80\x80")},          // above them
+      {Wide(U"\U0010FFFF"), std::string("\xf4\x8f\xbf\xbf")},  // the last value
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), std::nullopt},  // lone surrogates
       {L"a" + std::wstring(1, static_cast<wchar_t>(0xDBFF)) + L"b", std::nullopt},
       {std::wstring(1, static_cast<wchar_t>(0xDFFF)), std::nullopt},
-      {std::wstring(1, static_cast<wchar_t>(0x110000)), std::nullopt},  // beyond Unicode
-      {std::wstring(1, static_cast<wchar_t>(-1)), std::nullopt},        // a negative wchar_t
-      {std::wstring(L"a.mp4\0.txt", 10), std::nullopt},                 // a NUL would end the path early
+      {std::wstring{static_cast<wchar_t>(0xDFA5), static_cast<wchar_t>(0xD83C)}, std::nullopt},  // pair reversed
+      {std::wstring(L"a.mp4\0.txt", 10), std::nullopt},  // a NUL would end the path early
+      // Two surrogates in order are one character in UTF-16 and two invalid
+      // values in UTF-32.
+      {std::wstring{static_cast<wchar_t>(0xD83C), static_cast<wchar_t>(0xDFA5)},
+       kWideIsUtf16 ? std::optional<std::string>(emoji) : std::nullopt},
   };
+  if (!kWideIsUtf16) {
+    cases.push_back({std::wstring(1, static_cast<wchar_t>(0x110000)), std::nullopt});  // beyond Unicode
+    cases.push_back({std::wstring(1, static_cast<wchar_t>(-1)), std::nullopt});        // a negative wchar_t
+  }
   for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
   EXPECT_EQ(WideToUtf8Lossy(std::wstring(L"a") + static_cast<wchar_t>(0xDFFF)), "a\xef\xbf\xbd");
 }
 
 TEST(TextTest, Utf8ToWideReplacesInvalidSequences) {
   EXPECT_EQ(Utf8ToWide("caf\xc3\xa9"), L"caf\u00e9");
-  EXPECT_EQ(Utf8ToWide("\xf0\x9f\x8e\xa5"), std::wstring(1, static_cast<wchar_t>(0x1F3A5)));
+  EXPECT_EQ(Utf8ToWide("\xf0\x9f\x8e\xa5"), Wide(U"\U0001F3A5"));
   EXPECT_EQ(Utf8ToWide("a\xc3"), L"a\uFFFD");       // cut-off sequence
   EXPECT_EQ(Utf8ToWide("\xc0\xaf"), L"\uFFFD\uFFFD");  // overlong form
 }

@@ -1,12 +1,15 @@
-// wchar_t holds UTF-32 code points on this platform.
+// Wide strings are UTF-32 where wchar_t has 32 bits (Linux) and UTF-16
+// where it has 16 (Windows); both convert through code points.
 #include "platform/text.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace capmux::platform {
 namespace {
 
-static_assert(sizeof(wchar_t) == 4, "wide strings are UTF-32 here");
+constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
+static_assert(sizeof(wchar_t) == 2 || sizeof(wchar_t) == 4);
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -30,13 +33,40 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
+// The code point at text[i], advancing i; a lone surrogate comes back as
+// itself, which is no scalar value.
+char32_t NextCodePoint(std::wstring_view text, size_t& i) {
+  const auto unit = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i++]));
+  if constexpr (kWideIsUtf16) {
+    if (unit >= 0xD800 && unit <= 0xDBFF && i < text.size()) {
+      const auto low = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        ++i;
+        return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+    }
+  }
+  return unit;
+}
+
+void AppendWide(std::wstring& out, char32_t c) {
+  if constexpr (kWideIsUtf16) {
+    if (c >= 0x10000) {
+      out.push_back(static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      return;
+    }
+  }
+  out.push_back(static_cast<wchar_t>(c));
+}
+
 }  // namespace
 
 std::optional<std::string> WideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) {
-    const auto c = static_cast<char32_t>(static_cast<uint32_t>(w));
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = NextCodePoint(text, i);
     if (c == 0 || !IsScalarValue(c)) return std::nullopt;
     AppendUtf8(out, c);
   }
@@ -46,8 +76,8 @@ std::optional<std::string> WideToUtf8(std::wstring_view text) {
 std::string WideToUtf8Lossy(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) {
-    const auto c = static_cast<char32_t>(static_cast<uint32_t>(w));
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = NextCodePoint(text, i);
     AppendUtf8(out, IsScalarValue(c) ? c : kReplacement);
   }
   return out;
@@ -78,7 +108,7 @@ std::wstring Utf8ToWide(std::string_view text) {
       c = (c << 6) | (next & 0x3F);
     }
     if (valid && length > 1) valid = c >= minimum && IsScalarValue(c);
-    out.push_back(static_cast<wchar_t>(valid ? c : kReplacement));
+    AppendWide(out, valid ? c : kReplacement);
     i += valid ? length : 1;
   }
   return out;
