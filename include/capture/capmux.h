@@ -21,8 +21,16 @@
 //   ... stream->WritePacket(&packet, nullptr);  (from any thread)
 //   stream->Release(); mux->Close(); mux->Release();
 //
-// Time stamps are signed counts of 100 ns. Strings are wchar_t (UTF-32 on
-// Linux); paths are converted to UTF-8 for the file system.
+// Time stamps are signed counts of 100 ns. Strings are wchar_t: UTF-32 on
+// Linux, where paths are converted to UTF-8 for the file system; UTF-16 on
+// Windows, where they reach the file system as they are.
+//
+// On Windows the header uses the system's own COM types (HRESULT, GUID,
+// IUnknown, IClassFactory, S_OK ...), so the interfaces are ordinary COM
+// interfaces and <windows.h> may come before or after it. There the system
+// declares DllGetClassObject itself, as every COM server's entry point: reach
+// capmux.dll's through GetProcAddress (DllGetClassObjectFn below), as COM
+// does; CaptureFixMP4File comes from the import library.
 #ifndef CAPTURE_CAPMUX_H_
 #define CAPTURE_CAPMUX_H_
 
@@ -31,13 +39,21 @@
 #include <cstring>
 
 #if defined(_WIN32)
-#define CAPMUX_EXPORT __declspec(dllimport)
+#include <objbase.h>
+// The DLL's exports come from its .def file; a host calls them through its
+// import library's stubs, and code linked with the module itself binds to the
+// module's own definitions (a dllimport here would bind a statically linked
+// DllGetClassObject to ole32's).
+#define CAPMUX_EXPORT
+#define CAPMUX_CALL STDMETHODCALLTYPE
 #else
 #define CAPMUX_EXPORT __attribute__((visibility("default")))
+#define CAPMUX_CALL
 #endif
 
+#if !defined(_WIN32)
 // ---------------------------------------------------------------------------
-// Scalar types and results
+// Scalar types and results (the system's own on Windows)
 // ---------------------------------------------------------------------------
 using HRESULT = int32_t;
 using ULONG = uint32_t;
@@ -68,6 +84,9 @@ inline bool operator==(const GUID& a, const GUID& b) {
   return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+#endif  // !_WIN32
+
+static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 && sizeof(GUID) == 16);
 
 // A FourCC whose first character is the least significant byte, so that its
 // four bytes in memory read the code in order: CaptureFourCC("WAV ") is
@@ -82,10 +101,12 @@ constexpr uint32_t CaptureFourCC(const char (&code)[5]) {
 // ---------------------------------------------------------------------------
 // Identifiers
 // ---------------------------------------------------------------------------
+#if !defined(_WIN32)
 inline constexpr GUID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr GUID IID_IClassFactory = {
     0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+#endif
 // The one creatable class: the muxer manager.
 inline constexpr GUID CLSID_CaptureMuxerMgr = {
     0xF150A0CE, 0xA353, 0x450E, {0xAE, 0x8A, 0xD6, 0x20, 0x65, 0xD3, 0x6B, 0x95}};
@@ -272,6 +293,7 @@ constexpr uint32_t kCapturePacketKeyFrame = 1;
 // destructor, so each vtable is exactly the interface's vtable. Every
 // operation is noexcept: failures are results, never exceptions.
 // ---------------------------------------------------------------------------
+#if !defined(_WIN32)
 struct IUnknown {
   virtual HRESULT QueryInterface(const GUID& riid, void** ppv) noexcept = 0;
   virtual ULONG AddRef() noexcept = 0;
@@ -282,53 +304,56 @@ struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* outer, const GUID& riid, void** ppv) noexcept = 0;
   virtual HRESULT LockServer(BOOL lock) noexcept = 0;
 };
+#endif
 
 struct ICaptureESStream : IUnknown {
   // frameSizeList (audio only, optional): a count n, then n frame sizes; the
   // payload is the n frames back to back. Always S_OK; unusable packets are
   // dropped.
-  virtual HRESULT WritePacket(const CapturePacket* packet, const uint32_t* frameSizeList) noexcept = 0;
-  virtual HRESULT SetCodecConfig(const CaptureCodecConfig* config) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL WritePacket(const CapturePacket* packet, const uint32_t* frameSizeList) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetCodecConfig(const CaptureCodecConfig* config) noexcept = 0;
   // The returned record stays owned by the stream.
-  virtual HRESULT GetCodecConfig(CaptureCodecConfig** out) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL GetCodecConfig(CaptureCodecConfig** out) noexcept = 0;
 };
 
 struct IESStreamPropertySetting : IUnknown {
-  virtual HRESULT SetProperty(int32_t id, const uint32_t* value) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetProperty(int32_t id, const uint32_t* value) noexcept = 0;
 };
 
 struct ICaptureMultiplexer : IUnknown {
-  virtual HRESULT AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
+  virtual HRESULT CAPMUX_CALL AddStream(const CaptureStreamDesc* desc, const CaptureCodecConfig* config,
                             ICaptureESStream** out) noexcept = 0;
-  virtual HRESULT GetOutputType(uint32_t* out) noexcept = 0;
-  virtual HRESULT Open() noexcept = 0;
-  virtual HRESULT Close() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL GetOutputType(uint32_t* out) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Open() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Close() noexcept = 0;
 };
 
 struct ICaptureMuxerPlugin : IUnknown {
-  virtual HRESULT Reserved1() noexcept = 0;
-  virtual HRESULT Reserved2() noexcept = 0;
-  virtual HRESULT SetOutputType(uint32_t type) noexcept = 0;
-  virtual HRESULT SetOutputPath(const wchar_t* path) noexcept = 0;
-  virtual HRESULT PrepareOutput() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Reserved1() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Reserved2() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetOutputType(uint32_t type) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetOutputPath(const wchar_t* path) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL PrepareOutput() noexcept = 0;
 };
 
 struct ICaptureMultiplexerMetaSetting : IUnknown {
-  virtual HRESULT SetMetaData(const char* key, const char* value) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetMetaData(const char* key, const char* value) noexcept = 0;
 };
 
 struct ILocalFileMuxerMgr : IUnknown {
-  virtual HRESULT Reserved1() noexcept = 0;
-  virtual HRESULT Reserved2() noexcept = 0;
-  virtual HRESULT SetOutput(uint32_t type, const wchar_t* path) noexcept = 0;
-  virtual HRESULT CreateMuxer(ICaptureMultiplexer** out) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Reserved1() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL Reserved2() noexcept = 0;
+  virtual HRESULT CAPMUX_CALL SetOutput(uint32_t type, const wchar_t* path) noexcept = 0;
+  virtual HRESULT CAPMUX_CALL CreateMuxer(ICaptureMultiplexer** out) noexcept = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Exports
 // ---------------------------------------------------------------------------
 extern "C" {
+#if !defined(_WIN32)
 CAPMUX_EXPORT int32_t DllGetClassObject(const GUID* rclsid, const GUID* riid, void** ppv) noexcept;
+#endif
 
 // Repairs a native MP4 recording that was cut off before Close (a crash, a
 // killed process), using the recovery dump beside it (path + ".midx"): the
@@ -339,8 +364,13 @@ CAPMUX_EXPORT int32_t DllGetClassObject(const GUID* rclsid, const GUID* riid, vo
 CAPMUX_EXPORT void CaptureFixMP4File(const wchar_t* path) noexcept;
 }
 
-// Function types for hosts that load the module with dlopen.
+// Function types for hosts that load the module at run time (dlopen, or
+// LoadLibraryW and GetProcAddress).
+#if defined(_WIN32)
+using DllGetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, LPVOID*);
+#else
 using DllGetClassObjectFn = int32_t (*)(const GUID*, const GUID*, void**);
+#endif
 using CaptureFixMP4FileFn = void (*)(const wchar_t*);
 
 #endif  // CAPTURE_CAPMUX_H_
