@@ -1,14 +1,21 @@
 #include "qvlog/qvlog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "platform/text.h"
 
@@ -29,6 +36,41 @@ Sink& TheSink() {
   return sink;
 }
 
+#if defined(_WIN32)
+// The runtime's vswprintf cuts a long message without saying so: measure it
+// first.
+std::wstring Format(const wchar_t* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int needed = _vscwprintf(format, measure);
+  va_end(measure);
+  if (needed <= 0) return std::wstring();
+  std::wstring message(std::min(static_cast<size_t>(needed), kMaxMessageLength), L'\0');
+  va_list copy;
+  va_copy(copy, args);
+  _vsnwprintf(message.data(), message.size(), format, copy);
+  va_end(copy);
+  return message;
+}
+
+// "2026-12-13T08:15:02.123Z [thread id] "
+std::string LinePrefix() {
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  char prefix[64];
+  const int length = snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ [%lu] ", now.wYear,
+                              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                              static_cast<unsigned long>(GetCurrentThreadId()));
+  return std::string(prefix, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+bool WriteToStandardErrorOnce(const char* bytes, size_t size, size_t* wrote) {
+  const int result = _write(2, bytes, static_cast<unsigned>(std::min<size_t>(size, INT32_MAX)));
+  if (result <= 0) return false;
+  *wrote = static_cast<size_t>(result);
+  return true;
+}
+#else
 std::wstring Format(const wchar_t* format, va_list args) {
   std::vector<wchar_t> buffer(512);
   for (;;) {
@@ -43,26 +85,39 @@ std::wstring Format(const wchar_t* format, va_list args) {
   }
 }
 
-// One write per line, so concurrent lines never interleave and the line is on
-// its way to the terminal or file before QV_Log returns.
-void WriteToStandardError(const std::wstring& message) {
+// "2026-12-13T08:15:02.123Z [thread id] "
+std::string LinePrefix() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   tm broken{};
   gmtime_r(&now.tv_sec, &broken);
   char prefix[64];
-  const int prefixLength =
-      snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ [%ld] ",
-               broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday, broken.tm_hour,
-               broken.tm_min, broken.tm_sec, now.tv_nsec / 1000000, syscall(SYS_gettid));
-  std::string line(prefix, static_cast<size_t>(prefixLength > 0 ? prefixLength : 0));
+  const int length = snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ [%ld] ",
+                              broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday, broken.tm_hour,
+                              broken.tm_min, broken.tm_sec, now.tv_nsec / 1000000, syscall(SYS_gettid));
+  return std::string(prefix, static_cast<size_t>(length > 0 ? length : 0));
+}
+
+bool WriteToStandardErrorOnce(const char* bytes, size_t size, size_t* wrote) {
+  const ssize_t result = write(STDERR_FILENO, bytes, size);
+  if (result <= 0) return false;
+  *wrote = static_cast<size_t>(result);
+  return true;
+}
+#endif
+
+// One write per line, so concurrent lines never interleave and the line is on
+// its way to the terminal or file before QV_Log returns.
+void WriteToStandardError(const std::wstring& message) {
+  std::string line = LinePrefix();
   line += capmux::platform::WideToUtf8Lossy(message);
   line.push_back('\n');
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t wrote = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (wrote <= 0) return;  // a failing sink must not disturb the caller
-    done += static_cast<size_t>(wrote);
+    size_t wrote = 0;
+    // A failing sink must not disturb the caller.
+    if (!WriteToStandardErrorOnce(line.data() + done, line.size() - done, &wrote)) return;
+    done += wrote;
   }
 }
 

@@ -93,7 +93,7 @@ void CMP4CaptureMuxer::RewriteDump() {
     WriteDumpRecord(io.get(), earliest->streamId, earliest->samples()[next[earliest->streamId]++]);
   }
   // The new dump replaces the old only once it is whole on disk.
-  if (!FlushAndCheck(io.get()) || !fresh.Sync() || !platform::ReplaceFile(freshPath.c_str(), dumpPath_.c_str())) {
+  if (!FlushAndCheck(io.get()) || !fresh.Sync() || !platform::RenameReplacing(freshPath.c_str(), dumpPath_.c_str())) {
     io.reset();
     fresh.Close();
     platform::RemoveFile(freshPath.c_str());

@@ -73,7 +73,7 @@ int64_t FileSizeAt(const wchar_t* path);
 bool RemoveFile(const wchar_t* path);
 // Gives the file at from the name to, in one step: a file at to is replaced,
 // and a crash leaves one or the other.
-bool ReplaceFile(const wchar_t* from, const wchar_t* to);
+bool RenameReplacing(const wchar_t* from, const wchar_t* to);
 
 // Where the file name begins in path: after its last folder separator, or 0.
 size_t FileNameOffset(std::wstring_view path);

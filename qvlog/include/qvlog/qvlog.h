@@ -12,7 +12,9 @@
 #include <wchar.h>
 
 #if defined(_WIN32)
-#define QVLOG_API __declspec(dllimport)
+// Exported through qvlog.def; no dllimport, so the library itself and a
+// host linked against its import library see the same declaration.
+#define QVLOG_API
 #else
 #define QVLOG_API __attribute__((visibility("default")))
 #endif

@@ -183,7 +183,7 @@ bool RemoveFile(const wchar_t* path) {
   return native && ::unlink(native->c_str()) == 0;
 }
 
-bool ReplaceFile(const wchar_t* from, const wchar_t* to) {
+bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
   const auto nativeFrom = NativePath(from);
   const auto nativeTo = NativePath(to);
   return nativeFrom && nativeTo && ::rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;

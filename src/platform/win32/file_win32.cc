@@ -12,9 +12,6 @@
 #include "platform/file.h"
 #include "platform/file_faults.h"
 
-// <windows.h> names a function of its own ReplaceFile.
-#undef ReplaceFile
-
 namespace capmux::platform {
 namespace {
 
@@ -179,7 +176,7 @@ int64_t FileSizeAt(const wchar_t* path) {
 
 bool RemoveFile(const wchar_t* path) { return path != nullptr && _wremove(path) == 0; }
 
-bool ReplaceFile(const wchar_t* from, const wchar_t* to) {
+bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
   // _wrename refuses an existing target; the system's move replaces it, and
   // write-through makes the new name durable before it returns.
   return from != nullptr && to != nullptr &&
