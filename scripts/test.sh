@@ -5,7 +5,10 @@
 #   build-tsan/  the threaded tests under ThreadSanitizer
 #   build-fuzz/  the libFuzzer targets (clang, ASan + UBSan), each for a bounded time; being
 #                clang, it also checks the thread-safety annotations: a violation fails the build
-# The last line sums up all three runs.
+#   build-win/   the Windows x64 build (mingw-w64, FFmpeg cross-built from Debian's source
+#                and cached outside the clone), its tests run under Wine
+# The last line sums up every run; a Windows test counts each test case of its
+# program, read from the program's XML report.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,6 +63,42 @@ suite "threaded tests under ThreadSanitizer" build-tsan "${defaults[@]}" \
 suite "fuzzing" build-fuzz "${defaults[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCAPMUX_SANITIZE=address,undefined -DCAPMUX_BUILD_FUZZERS=ON -DCAPMUX_BUILD_TESTS=OFF -DCAPMUX_BUILD_EXAMPLES=OFF
+
+# The Windows build: the same source cross-built, its test programs run under
+# Wine, one ctest test per program, each judged by its XML report.
+win_suite() {
+  local dir=build-win prefix
+  echo "=== Windows tests under Wine ==="
+  if ! bash scripts/install-win-deps.sh || ! prefix=$(bash scripts/build-win-ffmpeg.sh --print-prefix test); then
+    echo "Windows: the cross toolchain or FFmpeg for Windows could not be built"
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  mkdir -p "$dir"
+  if ! cmake -S . -B "$dir" "${defaults[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCAPMUX_FFMPEG_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_BUILD_TOOLS=OFF \
+    -DCAPMUX_BUILD_EXAMPLES=OFF >"$dir.configure.log" 2>&1 || ! cmake --build "$dir" -j "$jobs"; then
+    tail -20 "$dir.configure.log"
+    echo "Windows: build failed"
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  find "$dir/tests" -name '*.xml.summary' -delete
+  (cd "$dir" && ctest --output-on-failure --timeout 1800) | tee "$dir/ctest.log"
+  local programs summaries=0 passed failed
+  programs=$(grep -cE "^ *[0-9]+/[0-9]+ Test +#" "$dir/ctest.log")
+  for summary in "$dir"/tests/*.xml.summary; do
+    [ -f "$summary" ] || continue
+    summaries=$((summaries + 1))
+    passed=$(sed -E 's/gtest: ([0-9]+) passed, ([0-9]+) failed/\1/' "$summary")
+    failed=$(sed -E 's/gtest: ([0-9]+) passed, ([0-9]+) failed/\2/' "$summary")
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+  done
+  # A program that left no summary at all failed as a whole.
+  if [ "$summaries" -lt "$programs" ]; then total_failed=$((total_failed + programs - summaries)); fi
+}
+win_suite
 
 echo "$total_passed passed, $total_failed failed"
 [ "$total_failed" -eq 0 ]

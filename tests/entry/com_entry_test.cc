@@ -13,9 +13,20 @@ namespace {
 
 constexpr GUID kUnknownClsid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// The entry point as a C host calls it, identifiers by pointer (null ones
+// included). Windows declares it with references, the same on this ABI.
+HRESULT GetClassObject(const GUID* clsid, const GUID* iid, void** out) {
+#if defined(_WIN32)
+  using ByPointer = HRESULT(STDAPICALLTYPE*)(const GUID*, const GUID*, void**);
+  return reinterpret_cast<ByPointer>(&DllGetClassObject)(clsid, iid, out);
+#else
+  return DllGetClassObject(clsid, iid, out);
+#endif
+}
+
 IClassFactory* GetFactory() {
   void* factory = nullptr;
-  EXPECT_EQ(DllGetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, &factory), S_OK);
+  EXPECT_EQ(GetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, &factory), S_OK);
   return static_cast<IClassFactory*>(factory);
 }
 
@@ -43,7 +54,7 @@ TEST(DllGetClassObjectTest, RefusalsLeaveTheOutPointerAlone) {
   for (const Case& c : cases) {
     void* sentinel = reinterpret_cast<void*>(0x1234);
     void* out = sentinel;
-    EXPECT_EQ(DllGetClassObject(c.clsid, c.iid, &out), c.expected) << c.name;
+    EXPECT_EQ(GetClassObject(c.clsid, c.iid, &out), c.expected) << c.name;
     EXPECT_EQ(out, sentinel) << c.name;
   }
 }
@@ -51,7 +62,7 @@ TEST(DllGetClassObjectTest, RefusalsLeaveTheOutPointerAlone) {
 TEST(DllGetClassObjectTest, BothAcceptedIidsGiveAFactoryWithOneReference) {
   for (const GUID* iid : {&IID_IUnknown, &IID_IClassFactory}) {
     void* out = nullptr;
-    ASSERT_EQ(DllGetClassObject(&CLSID_CaptureMuxerMgr, iid, &out), S_OK);
+    ASSERT_EQ(GetClassObject(&CLSID_CaptureMuxerMgr, iid, &out), S_OK);
     auto* factory = static_cast<IClassFactory*>(out);
     EXPECT_EQ(factory->AddRef(), 2u);
     EXPECT_EQ(factory->Release(), 1u);

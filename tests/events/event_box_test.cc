@@ -67,7 +67,7 @@ class EventBoxTest : public ::testing::Test {
     return ReadFileBytes(dir_.path("rec.exf"));
   }
   void WriteSide(const Bytes& bytes) {
-    std::ofstream(dir_.path("rec.exf"), std::ios::binary)
+    std::ofstream(testing::PathFromUtf8(dir_.path("rec.exf")), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   Bytes Box(bool validate) {

@@ -1,14 +1,12 @@
 #include "box_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace capmux::testing {
@@ -89,7 +87,7 @@ struct Scope {
 
 class TreeWalk {
  public:
-  TreeWalk(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  TreeWalk(std::ifstream& file, uint64_t size) : file_(file), size_(size) {}
 
   std::string Run() {
     if (size_ == 0) {
@@ -110,17 +108,12 @@ class TreeWalk {
   }
 
   bool Read(uint64_t at, void* into, size_t bytes, const std::string& path) {
-    auto* out = static_cast<uint8_t*>(into);
-    while (bytes > 0) {
-      const ssize_t got = pread(fd_, out, bytes, static_cast<off_t>(at));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        Fault(path, "cannot read " + std::to_string(bytes) + " bytes at offset " + std::to_string(at));
-        return false;
-      }
-      out += got;
-      at += static_cast<uint64_t>(got);
-      bytes -= static_cast<size_t>(got);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(at));
+    file_.read(static_cast<char*>(into), static_cast<std::streamsize>(bytes));
+    if (file_.gcount() != static_cast<std::streamsize>(bytes)) {
+      Fault(path, "cannot read " + std::to_string(bytes) + " bytes at offset " + std::to_string(at));
+      return false;
     }
     return true;
   }
@@ -281,7 +274,7 @@ class TreeWalk {
     }
   }
 
-  int fd_;
+  std::ifstream& file_;
   uint64_t size_;
   std::string problems_;
 };
@@ -289,17 +282,14 @@ class TreeWalk {
 }  // namespace
 
 std::string BoxTreeProblems(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno) + "\n";
-  struct stat info {};
-  std::string problems;
-  if (fstat(fd, &info) != 0) {
-    problems = "cannot stat " + path + ": " + std::strerror(errno) + "\n";
-  } else {
-    problems = TreeWalk(fd, static_cast<uint64_t>(info.st_size)).Run();
-  }
-  close(fd);
-  return problems;
+  // The path is UTF-8, as the tests spell every path.
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) return "cannot examine " + path + ": " + error.message() + "\n";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "cannot open " + path + "\n";
+  return TreeWalk(in, static_cast<uint64_t>(size)).Run();
 }
 
 ::testing::AssertionResult BoxTreeIsSound(const std::string& path) {

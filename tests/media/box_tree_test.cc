@@ -2,9 +2,9 @@
 // kind of fault is caught and named by its path.
 #include "box_tree.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <initializer_list>
@@ -132,7 +132,7 @@ TEST(BoxTreeTest, SoundTreesPassAndEachFaultIsNamed) {
   TempDir dir;
   for (const TreeCase& c : cases) {
     const std::string path = dir.path("tree.mp4");
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+    std::ofstream(PathFromUtf8(path), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
     const std::string problems = BoxTreeProblems(path);
     if (c.path == nullptr) {
@@ -155,17 +155,19 @@ TEST(BoxTreeTest, ReadsFilesBeyondFourGibibytesByTheirHeaders) {
   const Bytes tail = Join({Box("moov", {kMvhd, Trak("soun", Mp4a(2))}), kSkip});
   TempDir dir;
   const std::string path = dir.path("large.mp4");
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
   const uint64_t moovAt = kFtyp.size() + kMdatSize;
-  ASSERT_EQ(pwrite(fd, kFtyp.data(), kFtyp.size(), 0), static_cast<ssize_t>(kFtyp.size()));
-  ASSERT_EQ(pwrite(fd, mdatHeader.data(), mdatHeader.size(), static_cast<off_t>(kFtyp.size())),
-            static_cast<ssize_t>(mdatHeader.size()));
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(moovAt)), static_cast<ssize_t>(tail.size()));
+  {
+    // Written past its end, the file keeps a hole where the media would be.
+    std::ofstream out(PathFromUtf8(path), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(kFtyp.data()), static_cast<std::streamsize>(kFtyp.size()));
+    out.write(reinterpret_cast<const char*>(mdatHeader.data()), static_cast<std::streamsize>(mdatHeader.size()));
+    out.seekp(static_cast<std::streamoff>(moovAt));
+    out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.good());
+  }
   EXPECT_TRUE(BoxTreeIsSound(path));
 
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(moovAt + tail.size() - kSkip.size() - 1)), 0);
-  close(fd);
+  std::filesystem::resize_file(PathFromUtf8(path), moovAt + tail.size() - kSkip.size() - 1);
   EXPECT_NE(BoxTreeProblems(path).find("box 'moov' at offset " + std::to_string(moovAt) + " runs 1 bytes past"),
             std::string::npos)
       << BoxTreeProblems(path);

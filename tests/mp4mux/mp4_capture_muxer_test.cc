@@ -166,8 +166,8 @@ TEST(MuxerOpenTest, AnOldDumpSurvivesAFailedOpen) {
   // The output is a directory, so it cannot be opened; the dump beside it may
   // belong to a recording that still needs repair.
   testing::TempDir dir;
-  std::filesystem::create_directory(dir.path("out.mp4"));
-  { std::ofstream(dir.path("out.mp4.midx")) << "old dump"; }
+  std::filesystem::create_directory(testing::PathFromUtf8(dir.path("out.mp4")));
+  { std::ofstream(testing::PathFromUtf8(dir.path("out.mp4.midx"))) << "old dump"; }
   const std::wstring path = dir.wpath("out.mp4");
   ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
   muxer->SetOutputPath(path.c_str());

@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/mapped_memory.h"
 #include "platform/text.h"
+#include "temp_dir.h"
 
 namespace capmux::platform {
 namespace {
@@ -77,11 +79,8 @@ TEST(TextTest, Utf8ToWideReplacesInvalidSequences) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = L"/tmp/capmux-platform-test-" + std::to_wstring(getpid()) + L"-\u00e9.bin";
-  }
-  void TearDown() override { RemoveFile(path_.c_str()); }
-  std::wstring path_;
+  capmux::testing::TempDir dir_;
+  const std::wstring path_ = dir_.wpath("platform-\xc3\xa9.bin");
 };
 
 TEST_F(FileTest, WriteSeekReadAndTruncate) {
@@ -113,13 +112,47 @@ TEST_F(FileTest, FailuresAreResultsWithAnErrorCode) {
   EXPECT_NE(missing.error(), 0);
   EXPECT_EQ(missing.Write("x", 1), -1);
 
-  const std::wstring invalid = std::wstring(L"/tmp/") + static_cast<wchar_t>(0xD800);
+#if !defined(_WIN32)
+  // A path that is no valid text has no UTF-8 form, so it names no file
+  // rather than another one. (Windows takes UTF-16 names as they are.)
+  const std::wstring invalid = dir_.wpath("x") + static_cast<wchar_t>(0xD800);
   EXPECT_FALSE(File::Open(invalid.c_str(), OpenMode::kReadWriteCreateTruncate).IsOpen());
+#endif
   EXPECT_FALSE(File::Open(nullptr, OpenMode::kReadOnly).IsOpen());
   EXPECT_FALSE(FileExists(nullptr));
   EXPECT_EQ(FileSizeAt(L"/nonexistent-dir/x.mp4"), -1);
   EXPECT_FALSE(RemoveFile(L"/nonexistent-dir/x.mp4"));
   EXPECT_FALSE(File::Open(L"/nonexistent-dir/x.mp4", OpenMode::kReadWrite).IsOpen());
+}
+
+// The dump is written anew beside the old one and then takes its name: the
+// old file must go in the same step, which Windows' own rename refuses.
+TEST_F(FileTest, RenameReplacingTakesTheNameOfAnExistingFile) {
+  const std::wstring fresh = path_ + L".new";
+  for (const auto& [path, text] : {std::pair{path_, "old"}, std::pair{fresh, "fresh"}}) {
+    File file = File::Open(path.c_str(), OpenMode::kWriteCreateTruncate);
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_EQ(file.Write(text, std::strlen(text)), static_cast<int64_t>(std::strlen(text)));
+  }
+  ASSERT_TRUE(RenameReplacing(fresh.c_str(), path_.c_str()));
+  EXPECT_FALSE(FileExists(fresh.c_str()));
+  EXPECT_EQ(FileSizeAt(path_.c_str()), 5);
+  EXPECT_FALSE(RenameReplacing(fresh.c_str(), path_.c_str())) << "nothing left to rename";
+}
+
+TEST(FileNameTest, FileNameStartsAfterTheLastFolderSeparator) {
+  struct Case {
+    std::wstring path;
+    size_t offset;
+  };
+  std::vector<Case> cases = {{L"take.mp4", 0}, {L"/home/me/take.mp4", 9}, {L"cam.1/take", 6}, {L"dir/", 4}};
+#if defined(_WIN32)
+  // Either separator ends a folder's name here.
+  cases.insert(cases.end(), {{L"C:\\Videos\\take.mp4", 10}, {L"C:\\a/b\\c.mp4", 7}, {L"\\\\server\\share\\t", 15}});
+#else
+  cases.push_back({L"a\\b.mp4", 0});  // a backslash is part of a Linux file name
+#endif
+  for (const Case& c : cases) EXPECT_EQ(FileNameOffset(c.path), c.offset) << std::string(c.path.begin(), c.path.end());
 }
 
 // Huge pages need whole aligned 2 MiB ranges; the memory starts zeroed, and

@@ -21,7 +21,13 @@ TEST(QvLogTest, FormatsWideMessagesVerbatim) {
   EXPECT_EQ(lines[0], L"[CMP4CaptureMuxer::Close]Begin");
   EXPECT_EQ(lines[1], L"Error: [CMP4CaptureMuxer::Open] open Failed File:/tmp/\u00e9.mp4");
   EXPECT_EQ(lines[2], L"[CMP4CaptureMuxer::FixOutputFile] Get stream count:2");
+  // A pointer in the C runtime's own form: "0x..." on Linux, 16 hex digits
+  // without a prefix from Windows' msvcrt.
+#if defined(_WIN32)
+  EXPECT_EQ(lines[3].size(), 16u) << std::string(lines[3].begin(), lines[3].end());
+#else
   EXPECT_EQ(lines[3].substr(0, 2), L"0x");
+#endif
 }
 
 TEST(QvLogTest, LongMessagesAreNotCut) {
