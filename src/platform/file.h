@@ -75,6 +75,9 @@ bool RemoveFile(const wchar_t* path);
 // and a crash leaves one or the other.
 bool RenameReplacing(const wchar_t* from, const wchar_t* to);
 
+// The C runtime's origin (SEEK_SET, SEEK_CUR, SEEK_END) for a seek.
+int Whence(SeekOrigin origin);
+
 // Where the file name begins in path: after its last folder separator, or 0.
 size_t FileNameOffset(std::wstring_view path);
 

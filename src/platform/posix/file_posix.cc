@@ -52,33 +52,7 @@ bool WriteFully(int fd, const void* buffer, size_t size, int64_t offset) {
   return true;
 }
 
-int Whence(SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBegin:
-      return SEEK_SET;
-    case SeekOrigin::kCurrent:
-      return SEEK_CUR;
-    case SeekOrigin::kEnd:
-      return SEEK_END;
-  }
-  return SEEK_SET;
-}
-
 }  // namespace
-
-File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    error_ = other.error_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
 
 File File::Open(const wchar_t* path, OpenMode mode) {
   const auto native = NativePath(path);
@@ -91,11 +65,6 @@ File File::Open(const wchar_t* path, OpenMode mode) {
   File file(fd);
   if (fd < 0) file.error_ = errno;
   return file;
-}
-
-int64_t File::Fail() {
-  error_ = errno;
-  return -1;
 }
 
 int64_t File::Read(void* buffer, size_t size) {

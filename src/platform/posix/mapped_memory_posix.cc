@@ -7,20 +7,6 @@
 
 namespace capmux::platform {
 
-MappedMemory::MappedMemory(MappedMemory&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-MappedMemory& MappedMemory::operator=(MappedMemory&& other) noexcept {
-  if (this != &other) {
-    Release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-MappedMemory::~MappedMemory() { Release(); }
-
 void MappedMemory::Release() {
   if (data_ != nullptr) munmap(data_, size_);
   data_ = nullptr;
