@@ -26,9 +26,24 @@ HRESULT GetClassObject(const GUID* rclsid, const GUID* riid, void** ppv) noexcep
 }  // namespace
 
 #if defined(_WIN32)
+namespace {
+
+// A reference's address as the caller passed it. A C host's REFCLSID is a
+// pointer and may be NULL, but the compiler takes a reference's address for
+// never null and would drop the checks; the empty asm hides where it came from.
+const GUID* AddressAsPassed(const GUID& reference) {
+  const GUID* address = &reference;
+  asm("" : "+r"(address));
+  return address;
+}
+
+}  // namespace
+
 // The system's declaration (<objbase.h>): the identifiers by reference,
 // which is a pointer on this ABI all the same.
-STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) { return GetClassObject(&rclsid, &riid, ppv); }
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  return GetClassObject(AddressAsPassed(rclsid), AddressAsPassed(riid), ppv);
+}
 #else
 extern "C" CAPMUX_EXPORT int32_t DllGetClassObject(const GUID* rclsid, const GUID* riid, void** ppv) noexcept {
   return GetClassObject(rclsid, riid, ppv);
