@@ -93,18 +93,22 @@ void CMP4CaptureMuxer::RewriteDump() {
     WriteDumpRecord(io.get(), earliest->streamId, earliest->samples()[next[earliest->streamId]++]);
   }
   // The new dump replaces the old only once it is whole on disk.
-  if (!FlushAndCheck(io.get()) || !fresh.Sync() || !platform::RenameReplacing(freshPath.c_str(), dumpPath_.c_str())) {
-    io.reset();
-    fresh.Close();
-    platform::RemoveFile(freshPath.c_str());
-    return;
-  }
-  const int64_t end = avio_tell(io.get());
+  const bool whole = FlushAndCheck(io.get()) && fresh.Sync();
+  const int64_t freshEnd = avio_tell(io.get());
   io.reset();
+  const bool closed = fresh.Close();
+  // Windows renames no file that is open, nor over one: both close first.
+  // The old dump stays whole on disk until the rename replaces it, and the
+  // recording goes on appending to whichever is the dump afterwards.
+  const int64_t oldEnd = avio_tell(dumpIoContext_.get());
   dumpIoContext_.reset();
-  dumpFile_ = std::move(fresh);
-  dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
-  if (dumpIoContext_) avio_seek(dumpIoContext_.get(), end, SEEK_SET);
+  dumpFile_.Close();
+  const bool replaced = whole && closed && platform::RenameReplacing(freshPath.c_str(), dumpPath_.c_str());
+  if (!replaced) platform::RemoveFile(freshPath.c_str());
+  dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
+  if (dumpFile_.IsOpen()) dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
+  if (dumpIoContext_) avio_seek(dumpIoContext_.get(), replaced ? freshEnd : oldEnd, SEEK_SET);
+  if (!replaced) return;
   dumpRecordsStart_ = recordsStart;
   for (size_t i = 0; i < allWriters_.size(); ++i) {
     if (streams_.streamIds[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streams_.streamIds[i]] = entries[i];
