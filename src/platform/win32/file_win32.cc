@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/file_faults.h"
+#include "platform/text.h"
 
 namespace capmux::platform {
 namespace {
@@ -52,7 +53,9 @@ bool WriteFully(int fd, const void* buffer, size_t size) {
 }  // namespace
 
 File File::Open(const wchar_t* path, OpenMode mode) {
-  if (path == nullptr) {
+  // The file system would take a lone surrogate, but such a name cannot be
+  // shown, logged or handed to FFmpeg as UTF-8: refused, as on Linux.
+  if (path == nullptr || !WideToUtf8(path)) {
     File failed;
     failed.error_ = EINVAL;
     return failed;
