@@ -10,6 +10,14 @@
 
 namespace capmux::testing {
 
+// How the C runtime's "%p" begins a pointer in a log line: "0x" on Linux;
+// Windows' msvcrt prints the bare hex digits.
+#if defined(_WIN32)
+inline constexpr wchar_t kPointerPrefix[] = L"";
+#else
+inline constexpr wchar_t kPointerPrefix[] = L"0x";
+#endif
+
 class LogCapture {
  public:
   LogCapture() { previous_ = QV_SetLogCallback(&LogCapture::Receive, this); }

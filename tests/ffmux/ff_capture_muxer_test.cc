@@ -13,6 +13,7 @@
 #include "stream_descs.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
+#include "unwritable_output.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -267,7 +268,11 @@ TEST_F(FfMuxerTest, AThreadThatCannotStartFailsOpen) {
 
 // Once a Close failed, the file is not finished, and no later Close says so.
 TEST_F(FfMuxerTest, ASecondCloseRepeatsAFailure) {
-  std::filesystem::create_symlink("/dev/full", dir_.path("full.wav"));
+#if defined(_WIN32)
+  GTEST_SKIP() << "FFmpeg's own file protocol writes the WAV file, out of the file layer's fault hook, "
+                  "and Windows has no device like /dev/full";
+#endif
+  const testing::UnwritableOutput full(dir_.path("full.wav"));
   auto muxer = Make(CaptureFourCC("WAV "), "full.wav");
   ICaptureESStream* audio = Add(muxer.get(), testing::AudioDesc("S16L", 48000, 1));
   ASSERT_EQ(muxer->Open(), S_OK);

@@ -82,12 +82,16 @@ HRESULT Packet(ICaptureESStream* stream, uint32_t kind, const uint8_t* data, int
 // must not, or its results disagree.
 constexpr HRESULT kOtherFileReached = static_cast<HRESULT>(0x8000FFFFu);
 
-// Values a wide path may hold that are not text: lone surrogates, beyond
-// U+10FFFF, a negative wchar_t.
+// Values a wide path may hold that are not text: lone surrogates, and where
+// wchar_t is UTF-32, beyond U+10FFFF and a negative wchar_t.
+#if WCHAR_MAX > 0xFFFF
 const wchar_t kNotText[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),
                             static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};
+#else
+const wchar_t kNotText[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF)};
+#endif
 
-bool DirectoryEmpty(const TempDir& dir) { return std::filesystem::is_empty(dir.path("")); }
+bool DirectoryEmpty(const TempDir& dir) { return std::filesystem::is_empty(PathFromUtf8(dir.path(""))); }
 
 // Opens a muxer of `type` on a path holding each value that is not text in
 // turn: Open's result when it is the same for all and no file appeared under
@@ -116,22 +120,18 @@ std::vector<Case> Cases() {
   return {
       {"DllGetClassObject: null class", [](Env& env) {
          void* out = nullptr;
-         auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(env.module.handle(), "DllGetClassObject"));
-         return get(nullptr, &IID_IClassFactory, &out);
+         return env.module.GetClassObject(nullptr, &IID_IClassFactory, &out);
        }, CLASS_E_CLASSNOTAVAILABLE},
       {"DllGetClassObject: null IID", [](Env& env) {
          void* out = nullptr;
-         auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(env.module.handle(), "DllGetClassObject"));
-         return get(&CLSID_CaptureMuxerMgr, nullptr, &out);
+         return env.module.GetClassObject(&CLSID_CaptureMuxerMgr, nullptr, &out);
        }, E_NOINTERFACE},
       {"DllGetClassObject: null out pointer", [](Env& env) {
-         auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(env.module.handle(), "DllGetClassObject"));
-         return get(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, nullptr);
+         return env.module.GetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, nullptr);
        }, E_POINTER},
       {"CreateInstance: null out pointer", [](Env& env) {
          IClassFactory* factory = nullptr;
-         auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(env.module.handle(), "DllGetClassObject"));
-         get(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
+         env.module.GetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory));
          const HRESULT hr = factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, nullptr);
          factory->Release();
          return hr;

@@ -312,7 +312,7 @@ using DifferentialTest = ::testing::TestWithParam<DifferentialCase>;
 TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   av_log_set_level(AV_LOG_ERROR);
   Module module;
-  ASSERT_TRUE(module.loaded()) << dlerror();
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
   TempDir dir;
   const Input input = GetParam().make();
   const std::vector<HostStream> streams = HostStreams(input);
@@ -338,6 +338,7 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   for (const DecodedStream& s : reference.streams) compared += s.frames.size();
   RecordProperty("frames_compared", static_cast<int>(compared));
 
+#if CAPMUX_TEST_GSTREAMER
   {
     SCOPED_TRACE("GStreamer, FFmpeg's own file");
     ExpectGstPlayback(dir.path("ffmpeg.mov"), streams);
@@ -346,6 +347,7 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
     SCOPED_TRACE("GStreamer, capmux's file");
     ExpectGstPlayback(dir.path("capmux.mp4"), streams);
   }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(SamePackets, DifferentialTest, ::testing::ValuesIn(kCases),

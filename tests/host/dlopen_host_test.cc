@@ -1,8 +1,7 @@
-// A host as a real application would be: it loads libcapmux.so with dlopen
-// and knows only the public header. It records real H.264 (with B-frames, so
+// A host as a real application would be: it loads the module (libcapmux.so
+// with dlopen, capmux.dll with LoadLibraryW) and knows only the public header. It records real H.264 (with B-frames, so
 // pts and dts differ) and AAC, then checks the media data and the recovery
 // dump byte for byte, and has FFmpeg decode what was written.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +43,7 @@ std::vector<HostPacket> Interleave(const EncodedVideo& video, const EncodedAudio
 TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
   av_log_set_level(AV_LOG_WARNING);
   Module module;
-  ASSERT_TRUE(module.loaded()) << dlerror();
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
   capmux::testing::TempDir dir;
 
   capmux::testing::VideoOptions options;
@@ -191,14 +190,11 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
 
 TEST(DlopenHostTest, TheImplementationIsHidden) {
   Module module;
-  ASSERT_TRUE(module.loaded()) << dlerror();
-  void* handle = dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
   for (const char* hidden : {"_ZN6capmux16CMP4CaptureMuxerC1Ev", "_ZN8scombase8CUnknown19NonDelegatingAddRefEv",
                              "_ZN6capmux15ConvertNalUnitsERSt6vectorIhSaIhEEPKhm"}) {
-    EXPECT_EQ(dlsym(handle, hidden), nullptr) << hidden;
+    EXPECT_EQ(module.Symbol(hidden), nullptr) << hidden;
   }
-  dlclose(handle);
 }
 
 }  // namespace
@@ -207,7 +203,7 @@ namespace {
 
 TEST(DlopenHostTest, RepairsThroughTheExport) {
   Module module;
-  ASSERT_TRUE(module.loaded()) << dlerror();
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
   capmux::testing::TempDir dir;
   const auto audio = capmux::testing::EncodeAac(44100, 1, 30);
   capmux::testing::HostStream stream = capmux::testing::AudioStream(audio);

@@ -135,7 +135,7 @@ TEST_F(EventsTest, AFileNameWithoutExtensionKeepsItsEvents) {
   Module module;
   ASSERT_TRUE(module.loaded());
   TempDir dir;
-  std::filesystem::create_directory(dir.path("cam.1"));
+  std::filesystem::create_directory(PathFromUtf8(dir.path("cam.1")));
   ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("SMP4"), dir.wpath("cam.1/take"));
   ASSERT_NE(muxer, nullptr);
   const CaptureStreamDesc keyb = EventStream("keyb");

@@ -1,9 +1,14 @@
-// The host's side of the binary contract: loads libcapmux.so with dlopen and
-// records through the public header only, as a capture application does.
+// The host's side of the binary contract: loads the module as a host does
+// (libcapmux.so with dlopen, capmux.dll with LoadLibraryW) and records
+// through the public header only, as a capture application does.
 #ifndef CAPMUX_TESTS_HOST_HOST_MODULE_H_
 #define CAPMUX_TESTS_HOST_HOST_MODULE_H_
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -14,34 +19,69 @@
 
 namespace capmux::testing {
 
+// DllGetClassObject in its pointer form, as a C host calls it. On Windows the
+// system declares references, which are pointers underneath; the pointer form
+// lets the tests pass the null class and interface a careless host may pass.
+#if defined(_WIN32)
+using ClassObjectEntry = HRESULT(STDAPICALLTYPE*)(const GUID*, const GUID*, void**);
+#else
+using ClassObjectEntry = DllGetClassObjectFn;
+#endif
+
 class Module {
  public:
 #ifdef CAPMUX_LIBRARY_PATH
-  // libcapmux.so, loaded as a host loads it.
-  Module() : handle_(dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL)) {
+  // The module loaded as a host loads it.
+  Module() : handle_(Load()) {
     if (handle_ != nullptr) {
-      getClassObject_ = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle_, "DllGetClassObject"));
-      fixFile_ = reinterpret_cast<CaptureFixMP4FileFn>(dlsym(handle_, "CaptureFixMP4File"));
+      getClassObject_ = reinterpret_cast<ClassObjectEntry>(Symbol("DllGetClassObject"));
+      fixFile_ = reinterpret_cast<CaptureFixMP4FileFn>(Symbol("CaptureFixMP4File"));
     }
   }
 #endif
   // The module linked into the test itself: the same entry points, reached
-  // without dlopen (a child process can then use the file layer's test seam).
+  // without loading (a child process can then use the file layer's test seam).
   Module(DllGetClassObjectFn getClassObject, CaptureFixMP4FileFn fixFile)
-      : handle_(nullptr), getClassObject_(getClassObject), fixFile_(fixFile) {}
+      : handle_(nullptr), getClassObject_(reinterpret_cast<ClassObjectEntry>(getClassObject)), fixFile_(fixFile) {}
   ~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ == nullptr) return;
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
   }
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   bool loaded() const { return getClassObject_ != nullptr && fixFile_ != nullptr; }
   void FixFile(const std::wstring& path) const { fixFile_(path.c_str()); }
-  void* handle() const { return handle_; }
+
+  // An exported symbol of the loaded module, or null.
+  void* Symbol(const char* name) const {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+    return dlsym(handle_, name);
+#endif
+  }
+  // Why loading failed, for a test's message.
+  static std::string LoadError() {
+#if defined(_WIN32)
+    return "LoadLibraryW failed with error " + std::to_string(GetLastError());
+#else
+    const char* error = dlerror();
+    return error != nullptr ? error : "";
+#endif
+  }
+
+  HRESULT GetClassObject(const GUID* clsid, const GUID* iid, void** out) const {
+    return getClassObject_(clsid, iid, out);
+  }
 
   ILocalFileMuxerMgr* CreateManager() const {
     IClassFactory* factory = nullptr;
-    if (getClassObject_(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
+    if (GetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
       return nullptr;
     }
     ILocalFileMuxerMgr* manager = nullptr;
@@ -62,8 +102,26 @@ class Module {
   }
 
  private:
+#ifdef CAPMUX_LIBRARY_PATH
+  static void* Load() {
+#if defined(_WIN32)
+    // From the folder of the host's own program, as an application ships it,
+    // never from the search path.
+    std::wstring self(MAX_PATH, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0 || n >= self.size()) return nullptr;
+    self.resize(n);
+    const std::string name = CAPMUX_LIBRARY_PATH;
+    const std::wstring path = self.substr(0, self.find_last_of(L"\\/") + 1) + std::wstring(name.begin(), name.end());
+    return LoadLibraryW(path.c_str());
+#else
+    return dlopen(CAPMUX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+#endif
+  }
+#endif
+
   void* handle_;
-  DllGetClassObjectFn getClassObject_ = nullptr;
+  ClassObjectEntry getClassObject_ = nullptr;
   CaptureFixMP4FileFn fixFile_ = nullptr;
 };
 

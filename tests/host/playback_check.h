@@ -14,7 +14,9 @@
 #include <limits>
 
 #include "box_tree.h"
+#if CAPMUX_TEST_GSTREAMER
 #include "gst_playback.h"
+#endif
 #include "host/host_module.h"
 #include "test_media.h"
 
@@ -136,6 +138,7 @@ inline std::vector<double> HostTimes(const std::vector<HostStream>& streams, siz
   return times;
 }
 
+#if CAPMUX_TEST_GSTREAMER
 // GStreamer plays path to its end with no error or warning and presents every
 // video frame and audio sample fed, at its host time from the earliest first
 // pts of all streams (within one tick of the track's time scale): each video
@@ -185,6 +188,7 @@ inline GstPlaybackReport ExpectGstPlayback(const std::string& path, const std::v
   }
   return played;
 }
+#endif  // CAPMUX_TEST_GSTREAMER: files written under Wine play in GStreamer on the Linux side
 
 }  // namespace capmux::testing
 

@@ -83,7 +83,7 @@ class PlaybackTest : public ::testing::TestWithParam<PlaybackCase> {
 
 TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
   Module module;
-  ASSERT_TRUE(module.loaded()) << dlerror();
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
   TempDir dir;
   const std::vector<HostStream> streams = GetParam().make();
   const HostRecordingResult result =
@@ -133,8 +133,10 @@ TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
   EXPECT_EQ(decoded.videoFrames, GetParam().videoFrames);
   EXPECT_EQ(decoded.audioFrames, GetParam().audioFrames);
 
+#if CAPMUX_TEST_GSTREAMER
   // A second player, which honours the track durations.
   ExpectGstPlayback(path, streams);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),

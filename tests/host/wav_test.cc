@@ -21,7 +21,7 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
 
 size_t FilesIn(const std::string& dir) {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(dir))) ++count;
   return count;
 }
 

@@ -278,8 +278,9 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
                    std::optional<AVRational> timeBase = std::nullopt);
 
 // Runs `ffprobe -v error <args> '<path>'` and returns its stdout (empty if it
-// could not be started). `args` is passed to the shell as is, e.g.
-// "-show_packets -show_streams -of json"; the path is quoted safely.
+// could not be started). `args` is passed on as is, e.g.
+// "-show_packets -show_streams -of json"; the path is quoted safely. On
+// Windows it is the cross-built ffprobe.exe beside the test program.
 // `exitStatus`, if given, receives ffprobe's exit code (-1 if it did not run
 // or was killed).
 std::string FfprobeJson(const std::string& path, const std::string& args,

@@ -1,7 +1,5 @@
 // Independent judges of output files: libavformat's demuxer, libavcodec's
-// decoders, FFmpeg's own muxer for reference files, and the ffprobe CLI.
-#include <sys/wait.h>
-
+// decoders and FFmpeg's own muxer for reference files.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -177,15 +175,6 @@ class CountingDecoder {
   FramePtr frame_;
   std::vector<DecodedFrame>* frames_ = nullptr;
 };
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 // Copies `bytes` into freshly allocated, padded codecpar extradata.
 bool SetExtradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
@@ -464,30 +453,6 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
   }
   if ((r = av_write_trailer(oc.get())) < 0) return fail("av_write_trailer", r);
   return true;
-}
-
-std::string FfprobeJson(const std::string& path, const std::string& args,
-                        int* exitStatus) {
-  if (exitStatus) *exitStatus = -1;
-  const std::string cmd = "ffprobe -v error " + args + " " + ShellQuote(path);
-  struct PipeCloser {
-    int* status;
-    void operator()(FILE* f) const {
-      const int s = pclose(f);
-      if (status && s != -1 && WIFEXITED(s)) *status = WEXITSTATUS(s);
-    }
-  };
-  std::string out;
-  {
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(cmd.c_str(), "r"),
-                                           PipeCloser{exitStatus});
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), pipe.get())) > 0)
-      out.append(buf, n);
-  }
-  return out;
 }
 
 }  // namespace capmux::testing

@@ -1,7 +1,6 @@
 // Checks the test media library against real encoders and FFmpeg itself, so
 // that tests built on it judge capmux and not the helpers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <iterator>
 #include <set>
 
+#include "temp_dir.h"
 #include "test_media.h"
 
 extern "C" {
@@ -28,24 +28,6 @@ namespace fs = std::filesystem;
   av_log_set_level(AV_LOG_WARNING);
   return 0;
 }();
-
-// A private scratch directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "capmux_tm_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 int64_t FrameTime(int64_t i, int fps, int64_t firstPts) {
   return firstPts + av_rescale(i, kHostTicksPerSecond, fps);
@@ -437,7 +419,7 @@ TEST_P(FfmpegMuxRoundTrip, ReaderSeesWhatWentIn) {
   const EncodedVideo v = EncodeH264(o);
   const EncodedAudio a = EncodeAac(48000, 2, 47, c.firstPts);  // ~1 s
   TempDir dir;
-  const std::string path = dir.File(std::string("ref.") + c.format);
+  const std::string path = dir.path(std::string("ref.") + c.format);
   std::string error;
   ASSERT_TRUE(MuxWithFfmpeg(path, c.format, &v, &a, &error)) << error;
 
@@ -506,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadMediaFile, PassesDemuxerOptionsAndRejectsUnknownOnes) {
   const EncodedVideo v = EncodeH264({});
   TempDir dir;
-  const std::string path = dir.File("v.mp4");
+  const std::string path = dir.path("v.mp4");
   ASSERT_TRUE(MuxWithFfmpeg(path, "mp4", &v, nullptr));
 
   // The edit list is what hides the B-frame delay; ignoring it shows it.
@@ -528,14 +510,14 @@ TEST(MuxWithFfmpeg, ReportsWhatTheMuxerRefuses) {
   const EncodedAudio pcm = MakePcmS16(48000, 2, 480, 10);
   TempDir dir;
   std::string error;
-  EXPECT_TRUE(MuxWithFfmpeg(dir.File("pcm.mov"), "mov", nullptr, &pcm, &error)) << error;
+  EXPECT_TRUE(MuxWithFfmpeg(dir.path("pcm.mov"), "mov", nullptr, &pcm, &error)) << error;
   EXPECT_TRUE(error.empty());
   // FFmpeg's mp4 muxer has no PCM mapping.
-  EXPECT_FALSE(MuxWithFfmpeg(dir.File("pcm.mp4"), "mp4", nullptr, &pcm, &error));
+  EXPECT_FALSE(MuxWithFfmpeg(dir.path("pcm.mp4"), "mp4", nullptr, &pcm, &error));
   EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(MuxWithFfmpeg(dir.File("x.mp4"), "no-such-format", nullptr, &pcm, &error));
+  EXPECT_FALSE(MuxWithFfmpeg(dir.path("x.mp4"), "no-such-format", nullptr, &pcm, &error));
 
-  const DecodeReport r = DecodeMediaFile(dir.File("pcm.mov"));
+  const DecodeReport r = DecodeMediaFile(dir.path("pcm.mov"));
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.audioSamples, 4800);
 }
@@ -555,7 +537,7 @@ TEST_P(DecodeBrokenFile, IsReported) {
   const EncodedVideo v = EncodeH264(o);
   const EncodedAudio a = EncodeAac(48000, 2, 20);
   TempDir dir;
-  const std::string path = dir.File("broken.mp4");
+  const std::string path = dir.path("broken.mp4");
   ASSERT_TRUE(MuxWithFfmpeg(path, "mp4", &v, &a));
   const ReadFile f = ReadMediaFile(path);
   ASSERT_TRUE(f.ok) << f.error;
@@ -568,7 +550,7 @@ TEST_P(DecodeBrokenFile, IsReported) {
 }
 
 void Overwrite(const std::string& path, int64_t pos, size_t count, uint8_t value) {
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::fstream file(PathFromUtf8(path), std::ios::in | std::ios::out | std::ios::binary);
   file.seekp(pos);
   const std::vector<char> junk(count, static_cast<char>(value));
   file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
@@ -577,10 +559,10 @@ void Overwrite(const std::string& path, int64_t pos, size_t count, uint8_t value
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeBrokenFile,
     ::testing::Values(
-        BrokenFileCase{"Missing", [](const std::string& path, const ReadFile&) { fs::remove(path); }},
+        BrokenFileCase{"Missing", [](const std::string& path, const ReadFile&) { fs::remove(PathFromUtf8(path)); }},
         BrokenFileCase{"TruncatedBeforeMoov",
                        [](const std::string& path, const ReadFile&) {
-                         fs::resize_file(path, fs::file_size(path) / 2);
+                         fs::resize_file(PathFromUtf8(path), fs::file_size(PathFromUtf8(path)) / 2);
                        }},
         BrokenFileCase{"GarbledKeyFrame",
                        [](const std::string& path, const ReadFile& f) {
@@ -606,7 +588,7 @@ TEST(FfprobeJson, QuotesAwkwardPathsAndReportsExitStatus) {
   const EncodedVideo v = EncodeMjpeg({});
   TempDir dir;
   // Quotes, spaces and shell metacharacters must reach ffprobe verbatim.
-  const std::string path = dir.File("it's a $(touch pwned) `x` & file.mov");
+  const std::string path = dir.path("it's a $(touch pwned) `x` & file.mov");
   ASSERT_TRUE(MuxWithFfmpeg(path, "mov", &v, nullptr));
 
   int status = -2;
@@ -615,7 +597,7 @@ TEST(FfprobeJson, QuotesAwkwardPathsAndReportsExitStatus) {
   EXPECT_NE(json.find("\"codec_name\": \"mjpeg\""), std::string::npos) << json;
   EXPECT_FALSE(fs::exists("pwned"));
 
-  FfprobeJson(dir.File("absent.mp4"), "-show_streams", &status);
+  FfprobeJson(dir.path("absent.mp4"), "-show_streams", &status);
   EXPECT_NE(status, 0);
 }
 

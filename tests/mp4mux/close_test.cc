@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 #include "dump_reader.h"
@@ -15,6 +14,7 @@
 #include "temp_dir.h"
 #include "test_log_capture.h"
 #include "test_media.h"
+#include "unwritable_output.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -77,9 +77,10 @@ TEST_F(CloseTest, LogsAndDeletesTheDump) {
   const auto lines = log.linesStartingWith(L"[CMP4CaptureMuxer::Close]");
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], L"[CMP4CaptureMuxer::Close]Begin");
-  EXPECT_EQ(lines[1].rfind(L"[CMP4CaptureMuxer::Close]Main flush context:0x", 0), 0u);
+  EXPECT_EQ(lines[1].rfind(L"[CMP4CaptureMuxer::Close]Main flush context:" + std::wstring(testing::kPointerPrefix), 0), 0u);
   EXPECT_EQ(lines[2], L"[CMP4CaptureMuxer::Close]Main flush end");
-  EXPECT_EQ(lines[3].rfind(L"[CMP4CaptureMuxer::Close]Dump io flush context:0x", 0), 0u);
+  EXPECT_EQ(lines[3].rfind(L"[CMP4CaptureMuxer::Close]Dump io flush context:" + std::wstring(testing::kPointerPrefix), 0),
+            0u);
   EXPECT_EQ(lines[4], L"[CMP4CaptureMuxer::Close]Dump io flush end");
   EXPECT_EQ(lines[5], L"[CMP4CaptureMuxer::Close]End");
 }
@@ -108,7 +109,7 @@ TEST_F(CloseTest, WithoutOpenAndTwice) {
 }
 
 TEST_F(CloseTest, CloseWithoutOpenLeavesAnotherRecordingsDumpAlone) {
-  { std::ofstream(path() + ".midx") << "dump of a crashed recording"; }
+  { std::ofstream(testing::PathFromUtf8(path() + ".midx")) << "dump of a crashed recording"; }
   EXPECT_EQ(muxer_->Close(), S_OK);
   EXPECT_TRUE(testing::PathExists(path() + ".midx"));
 }
@@ -143,13 +144,12 @@ TEST_F(CloseTest, PacketsWrittenJustBeforeCloseAreInTheFile) {
   EXPECT_EQ(bytes, kPackets * payload.size());
 }
 
-// The output is a link to /dev/full: not even the file's headers can be
-// written, so no recording can start.
+// Not even the file's headers can be written, so no recording can start.
 TEST_F(CloseTest, AnOutputThatTakesNoWritesFailsOpen) {
-  std::filesystem::create_symlink("/dev/full", path());
+  const testing::UnwritableOutput full(path());
   Add(testing::AudioDesc("S16L", 48000, 2));
   EXPECT_EQ(muxer_->Open(), E_FAIL);
-  EXPECT_FALSE(std::filesystem::exists(path() + ".midx")) << "a failed Open leaves no dump";
+  EXPECT_FALSE(std::filesystem::exists(testing::PathFromUtf8(path() + ".midx"))) << "a failed Open leaves no dump";
   EXPECT_EQ(muxer_->Close(), S_OK) << "nothing was opened, so nothing is unfinished";
 }
 
@@ -168,8 +168,8 @@ TEST_F(CloseTest, EventsThatCouldNotBeStoredFailClose) {
     muxer->SetOutputType(CaptureFourCC("SMP4"));
     muxer->SetOutputPath(dir.wpath("rec.mp4").c_str());
     if (!c.sideFileCreated) {
-      std::filesystem::create_directory(dir.path("rec.exf"));
-      std::filesystem::create_directory(dir.path("rec.mp4.exf"));
+      std::filesystem::create_directory(testing::PathFromUtf8(dir.path("rec.exf")));
+      std::filesystem::create_directory(testing::PathFromUtf8(dir.path("rec.mp4.exf")));
     }
     ICaptureESStream* audio = nullptr;
     ICaptureESStream* keyb = nullptr;
@@ -249,10 +249,9 @@ TEST_F(CloseTest, BeyondFourGibibytes) {
   }
   ASSERT_EQ(muxer_->Close(), S_OK);
 
-  struct stat info {};
-  ASSERT_EQ(stat(path().c_str(), &info), 0);
-  EXPECT_GT(static_cast<uint64_t>(info.st_size), kGap);
-  std::ifstream in(path(), std::ios::binary);
+  const uint64_t fileSize = std::filesystem::file_size(testing::PathFromUtf8(path()));
+  EXPECT_GT(fileSize, kGap);
+  std::ifstream in(testing::PathFromUtf8(path()), std::ios::binary);
   uint8_t header[16];
   in.seekg(20);
   in.read(reinterpret_cast<char*>(header), 16);
@@ -260,7 +259,7 @@ TEST_F(CloseTest, BeyondFourGibibytes) {
   uint64_t mdatSize = 0;
   for (int i = 8; i < 16; ++i) mdatSize = mdatSize << 8 | header[i];
   EXPECT_GT(mdatSize, kGap);
-  EXPECT_LT(mdatSize, static_cast<uint64_t>(info.st_size));
+  EXPECT_LT(mdatSize, fileSize);
 
   const testing::ReadFile file = testing::ReadMediaFile(path());
   ASSERT_TRUE(file.ok) << file.error;

@@ -1,7 +1,8 @@
 // Crash points, in the manner of a database's write-crash tests: a child
 // process records real H.264 + AAC (and, for 'SMP4', keyboard events) through
-// the public interface and is killed with SIGKILL right before its Nth file
-// write. Each time the repair must turn what is on disk into a file FFmpeg
+// the public interface and is killed right before its Nth file write (SIGKILL
+// on Linux; on Windows the test program starts itself again with
+// CreateProcess and the child ends with TerminateProcess). Each time the repair must turn what is on disk into a file FFmpeg
 // reads and decodes without an error, holding every sample whose dump record
 // and bytes both reached the disk and every whole event record, and remove
 // the dump and the side file. The short recordings are cut at every write;
@@ -9,13 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <atomic>
-#include <csignal>
+#include <string>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "dump_reader.h"
 #include "host/host_module.h"
@@ -31,20 +39,90 @@ extern "C" {
 namespace capmux::testing {
 namespace {
 
+#if defined(_WIN32)
+// The exit code of a child that ended itself at its crash point.
+constexpr UINT kKilledExitCode = 137;
+// A process start costs about a second under Wine: at most this many spread
+// crash points a recording.
+constexpr int kMostCrashPoints = 12;
+#else
+constexpr int kMostCrashPoints = 0;  // no limit
+#endif
+
+// How a child's recording ended.
+enum class ChildEnd { kFinished, kKilled, kOther };
+
 std::atomic<int> writesSoFar{0};
 int killBeforeWrite = 0;  // 0: never
 
+[[noreturn]] void KillThisProcess() {
+#if defined(_WIN32)
+  TerminateProcess(GetCurrentProcess(), kKilledExitCode);
+#else
+  raise(SIGKILL);
+#endif
+  std::abort();
+}
+
 int CountAndMaybeKill(platform::FileOperation operation, void*) {
-  if (operation == platform::FileOperation::kWrite && ++writesSoFar == killBeforeWrite) raise(SIGKILL);
+  if (operation == platform::FileOperation::kWrite && ++writesSoFar == killBeforeWrite) KillThisProcess();
   return 0;
 }
 
 // What the child tells the parent, through memory they share: it survives
-// the SIGKILL.
+// the kill.
 struct ChildReport {
   int writesAfterOpen;  // Open's headers are written
   int writesInAll;      // Close has finished
   std::atomic<uint64_t> handedOver[2];  // packets given to WritePacket, per media stream
+};
+
+// The report's memory, mapped by parent and child: anonymous memory a fork
+// shares, or on Windows a named section the started child opens by name.
+class SharedReport {
+ public:
+  SharedReport() {
+#if defined(_WIN32)
+    name_ = L"capmux-crash-report-" + std::to_wstring(GetCurrentProcessId());
+    section_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ChildReport), name_.c_str());
+    Map();
+#else
+    void* shared = mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) report_ = new (shared) ChildReport{};
+#endif
+  }
+#if defined(_WIN32)
+  // The child's view of its parent's section.
+  explicit SharedReport(const std::wstring& name) : name_(name) {
+    section_ = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name_.c_str());
+    Map();
+  }
+  const std::wstring& name() const { return name_; }
+#endif
+  ~SharedReport() {
+#if defined(_WIN32)
+    if (report_ != nullptr) UnmapViewOfFile(report_);
+    if (section_ != nullptr) CloseHandle(section_);
+#else
+    if (report_ != nullptr) munmap(report_, sizeof(ChildReport));
+#endif
+  }
+  SharedReport(const SharedReport&) = delete;
+  SharedReport& operator=(const SharedReport&) = delete;
+
+  ChildReport* get() const { return report_; }
+
+ private:
+#if defined(_WIN32)
+  void Map() {
+    if (section_ == nullptr) return;
+    void* view = MapViewOfFile(section_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ChildReport));
+    if (view != nullptr) report_ = static_cast<ChildReport*>(view);  // a new section is zeroed
+  }
+  std::wstring name_;
+  HANDLE section_ = nullptr;
+#endif
+  ChildReport* report_ = nullptr;
 };
 
 struct Scenario {
@@ -101,7 +179,7 @@ const Media& MediaFor(int frames) {
     desc.fourcc = CaptureFourCC("keyb");
     muxer->AddStream(&desc, nullptr, &keyb);
   }
-  if (muxer->Open() != S_OK) _exit(3);
+  if (muxer->Open() != S_OK) std::_Exit(3);
   report->writesAfterOpen = writesSoFar;
   int events = 0;
   for (const auto& [s, p] : HostOrder(streams)) {
@@ -123,7 +201,7 @@ const Media& MediaFor(int frames) {
   const HRESULT closed = muxer->Close();
   report->writesInAll = writesSoFar;
   muxer->Release();
-  _exit(closed == S_OK ? 0 : 5);
+  std::_Exit(closed == S_OK ? 0 : 5);
 }
 
 // What the event box of a repaired 'SMP4' recording must hold: every event
@@ -150,28 +228,80 @@ void ExpectEventsRepaired(const std::string& path, const std::vector<uint8_t>& s
   for (size_t i = 0; i < after->index.size(); ++i) EXPECT_EQ(after->index[i], after->records[i].entry);
 }
 
+#if defined(_WIN32)
+// What a started child is to do, passed in its environment.
+constexpr wchar_t kChildKillAt[] = L"CAPMUX_CRASH_CHILD_KILL_AT";
+constexpr wchar_t kChildPath[] = L"CAPMUX_CRASH_CHILD_PATH";
+constexpr wchar_t kChildReport[] = L"CAPMUX_CRASH_CHILD_REPORT";
+
+std::wstring Environment(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), n));
+  return value;
+}
+
+std::wstring ThisProgram() {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self;
+}
+#endif
+
 class CrashRepairTest : public ::testing::TestWithParam<Scenario> {
  protected:
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
   void SetUp() override {
-    void* shared = mmap(nullptr, sizeof(ChildReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    report_ = new (shared) ChildReport{};
+#if defined(_WIN32)
+    // Started as the child of a run of this very test: record, then end.
+    const std::wstring killAt = Environment(kChildKillAt);
+    if (!killAt.empty()) {
+      const SharedReport parent(Environment(kChildReport));
+      if (parent.get() == nullptr) std::_Exit(4);
+      RecordInChild(GetParam(), Environment(kChildPath), std::stoi(killAt), parent.get());
+    }
+#endif
+    ASSERT_NE(report_, nullptr);
   }
-  void TearDown() override { munmap(report_, sizeof(ChildReport)); }
 
   // Runs the recording in a child killed before write killAt (never for 0).
-  int RunChild(const std::wstring& path, int killAt) {
+  ChildEnd RunChild(const std::wstring& path, int killAt) {
     report_->writesAfterOpen = report_->writesInAll = 0;
     report_->handedOver[0] = report_->handedOver[1] = 0;
+#if defined(_WIN32)
+    SetEnvironmentVariableW(kChildKillAt, std::to_wstring(killAt).c_str());
+    SetEnvironmentVariableW(kChildPath, path.c_str());
+    SetEnvironmentVariableW(kChildReport, shared_.name().c_str());
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                             std::string(".") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::wstring program = ThisProgram();
+    std::wstring commandLine = L"\"" + program + L"\" --gtest_filter=" + std::wstring(test.begin(), test.end());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                        nullptr, &startup, &child);
+    for (const wchar_t* name : {kChildKillAt, kChildPath, kChildReport}) SetEnvironmentVariableW(name, nullptr);
+    if (!started) return ChildEnd::kOther;
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return code == 0 ? ChildEnd::kFinished : code == kKilledExitCode ? ChildEnd::kKilled : ChildEnd::kOther;
+#else
     const pid_t child = fork();
     if (child == 0) RecordInChild(GetParam(), path, killAt, report_);
     int status = 0;
     waitpid(child, &status, 0);
-    return status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ChildEnd::kFinished;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ChildEnd::kKilled : ChildEnd::kOther;
+#endif
   }
 
-  ChildReport* report_ = nullptr;
+  SharedReport shared_;
+  ChildReport* report_ = shared_.get();
 };
 
 TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
@@ -180,12 +310,13 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
   TempDir dir;
 
   // A run without a kill tells where the writes of the recording lie.
-  const int dryStatus = RunChild(dir.wpath("dry.mp4"), 0);
-  ASSERT_TRUE(WIFEXITED(dryStatus) && WEXITSTATUS(dryStatus) == 0) << dryStatus;
+  ASSERT_EQ(RunChild(dir.wpath("dry.mp4"), 0), ChildEnd::kFinished);
   const int afterOpen = report_->writesAfterOpen, inAll = report_->writesInAll;
   std::vector<int> killPoints;
   const int span = inAll - afterOpen;
-  const int stride = scenario.sampledPoints == 0 ? 1 : std::max(1, span / scenario.sampledPoints);
+  int points = scenario.sampledPoints;
+  if (kMostCrashPoints > 0 && (points == 0 || points > kMostCrashPoints)) points = kMostCrashPoints;
+  const int stride = points == 0 ? 1 : std::max(1, span / points);
   for (int n = afterOpen + 1; n <= inAll; n += stride) killPoints.push_back(n);
   if (killPoints.back() != inAll) killPoints.push_back(inAll);  // the last write of Close
   killPoints.push_back(inAll + 1);                               // no kill at all
@@ -196,13 +327,13 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(inAll));
     const std::string name = "take" + std::to_string(killAt);
     const std::string path = dir.path(name + ".mp4"), sidePath = dir.path(name + ".exf");
-    const int status = RunChild(dir.wpath(name + ".mp4"), killAt);
+    const ChildEnd end = RunChild(dir.wpath(name + ".mp4"), killAt);
     const bool finished = killAt > inAll;
     if (finished) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      ASSERT_EQ(end, ChildEnd::kFinished);
       EXPECT_FALSE(PathExists(path + ".midx"));
     } else {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_EQ(end, ChildEnd::kKilled);
     }
 
     // What reached the disk: records whose sample bytes are inside the file.
@@ -237,7 +368,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
       worstLostSamples = std::max(worstLostSamples, lost);
       worstLostMs = std::max(worstLostMs, ms);
     }
-    std::filesystem::remove(path);
+    std::filesystem::remove(PathFromUtf8(path));
   }
   RecordProperty("crash_points", static_cast<int>(killPoints.size()) - 1);
   RecordProperty("worst_lost_samples", worstLostSamples);

@@ -55,7 +55,7 @@ std::vector<HostStream> Streams() {
 }
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -227,7 +227,7 @@ TEST_F(RepairTest, ForeignSideFilesStayUntouched) {
     EXPECT_EQ(Bytes(file.end() - 12, file.end()), (Bytes{0, 0, 0, 12, 's', 'k', 'i', 'p', 'C', 'P', 'T', 'F'}))
         << c.name;
     ExpectPlayback(path(), Expectations(streams));
-    std::filesystem::remove(side);
+    std::filesystem::remove(PathFromUtf8(side));
   }
 }
 
@@ -276,7 +276,7 @@ TEST_F(RepairTest, NullPathAndMissingFilesEndSilently) {
   EXPECT_TRUE(log.lines().empty()) << "not a line for a null path";
   Repair();  // nothing at the path
   RecordCutOff(Streams());
-  std::filesystem::remove(dumpPath());
+  std::filesystem::remove(PathFromUtf8(dumpPath()));
   const Bytes output = ReadFileBytes(path());
   Repair();
   EXPECT_EQ(ReadFileBytes(path()), output);

@@ -38,6 +38,10 @@
 #include <random>
 #include <set>
 #include <sstream>
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
 
 #include "dump_reader.h"
 #include "host/host_module.h"
@@ -342,7 +346,7 @@ class SequenceRun {
       foreign_["other.exf"] = randomBytes(50);
     }
     for (const auto& [name, bytes] : foreign_) {
-      std::ofstream out(dir_.path(name), std::ios::binary);
+      std::ofstream out(PathFromUtf8(dir_.path(name)), std::ios::binary);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     output_ = dir_.path("take.mp4");
@@ -411,11 +415,11 @@ class SequenceRun {
         threadFails_ = true;
         return;
       case Op::kBlockOutput:
-        ASSERT_TRUE(std::filesystem::create_directory(output_));
+        ASSERT_TRUE(std::filesystem::create_directory(PathFromUtf8(output_)));
         blocked_ = true;
         return;
       case Op::kUnblockOutput:
-        ASSERT_TRUE(std::filesystem::remove(output_));
+        ASSERT_TRUE(std::filesystem::remove(PathFromUtf8(output_)));
         blocked_ = false;
         return;
       case Op::kRelease: return Release();
@@ -469,8 +473,21 @@ class SequenceRun {
   }
 
   static size_t ThreadCount() {
+#if defined(_WIN32)
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+#else
     const std::filesystem::directory_iterator tasks("/proc/self/task");
     return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+#endif
   }
 
   // Hands over the next packets in the host's order; only those handed to an
@@ -683,13 +700,13 @@ class SequenceRun {
     for (const auto& [name, bytes] : foreign_) {
       EXPECT_EQ(ReadFileBytes(dir_.path(name)), bytes) << name << " is not the module's";
     }
-    EXPECT_EQ(std::filesystem::is_directory(output_), blocked_);
-    std::set<std::string> own = {"take.mp4", "take.mp4.midx", std::filesystem::path(side_).filename()};
+    EXPECT_EQ(std::filesystem::is_directory(PathFromUtf8(output_)), blocked_);
+    std::set<std::string> own = {"take.mp4", "take.mp4.midx", Utf8Of(PathFromUtf8(side_).filename())};
     // While recording, a codec configuration given after Open has the
     // worker write the dump anew beside the old one, then replace it.
     if (state_ == State::kRecording) own.insert("take.mp4.midx.new");
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(""))) {
-      const std::string name = entry.path().filename();
+    for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(dir_.path("")))) {
+      const std::string name = Utf8Of(entry.path().filename());
       EXPECT_TRUE(foreign_.count(name) > 0 || own.count(name) > 0) << "a file nobody asked for: " << name;
     }
     const bool unfinished =
@@ -773,8 +790,8 @@ class SequenceRun {
 
   std::map<std::string, Bytes> Snapshot() const {
     std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path(""))) {
-      files[entry.path().filename()] = entry.is_directory() ? Bytes{'/'} : ReadFileBytes(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(dir_.path("")))) {
+      files[Utf8Of(entry.path().filename())] = entry.is_directory() ? Bytes{'/'} : ReadFileBytes(Utf8Of(entry.path()));
     }
     return files;
   }
