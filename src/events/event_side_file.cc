@@ -46,4 +46,13 @@ std::vector<uint8_t> SideFileHeader(const StreamTable& streams) {
   return header;
 }
 
+std::vector<uint8_t> SideFileIndexHeader(uint64_t indexOffset, uint32_t recordCount) {
+  std::vector<uint8_t> header(sizeof indexOffset);
+  std::memcpy(header.data(), &indexOffset, sizeof indexOffset);
+  PutWord(header, 0);
+  PutWord(header, kSideFileIndexTag);
+  PutWord(header, recordCount);
+  return header;
+}
+
 }  // namespace capmux

@@ -71,6 +71,11 @@ std::wstring AlternateSidePathFor(const std::wstring& outputPath);
 // starts with them.
 std::vector<uint8_t> SideFileHeader(const StreamTable& streams);
 
+// The 20-byte index header: where the index starts, a zero word, "EXID" and
+// the record count. Written as zeros after SideFileHeader, completed at the
+// end at SideFileIndexHeaderOffset.
+std::vector<uint8_t> SideFileIndexHeader(uint64_t indexOffset, uint32_t recordCount);
+
 }  // namespace capmux
 
 #endif  // CAPMUX_EVENTS_EVENT_SIDE_FILE_H_

@@ -5,22 +5,6 @@
 #include "support/packet_intake.h"
 
 namespace capmux {
-namespace {
-
-void PutWord(std::vector<uint8_t>& out, uint32_t value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + 4);
-}
-
-void PutIndexHeader(std::vector<uint8_t>& out, uint64_t indexOffset, uint32_t recordCount) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&indexOffset);
-  out.insert(out.end(), bytes, bytes + 8);
-  PutWord(out, 0);
-  PutWord(out, kSideFileIndexTag);
-  PutWord(out, recordCount);
-}
-
-}  // namespace
 
 CFFCaptureExternalMuxer::~CFFCaptureExternalMuxer() {
   // Run uses this object's members; it must end before they do.
@@ -77,7 +61,8 @@ void CFFCaptureExternalMuxer::Run() {
 
 void CFFCaptureExternalMuxer::WriteHeader() {
   std::vector<uint8_t> header = SideFileHeader(streams);
-  PutIndexHeader(header, 0, 0);  // completed by Finish
+  const std::vector<uint8_t> indexHeader = SideFileIndexHeader(0, 0);  // completed by Finish
+  header.insert(header.end(), indexHeader.begin(), indexHeader.end());
   WriteOrLose(header.data(), header.size());
   offset_ = header.size();
 }
@@ -110,8 +95,7 @@ void CFFCaptureExternalMuxer::WriteRecord(const AVPacket& packet) {
 void CFFCaptureExternalMuxer::Finish() {
   const uint64_t indexOffset = offset_;
   if (!index_.empty()) WriteOrLose(index_.data(), index_.size() * sizeof(EventIndexEntry));
-  std::vector<uint8_t> indexHeader;
-  PutIndexHeader(indexHeader, indexOffset, static_cast<uint32_t>(index_.size()));
+  const std::vector<uint8_t> indexHeader = SideFileIndexHeader(indexOffset, static_cast<uint32_t>(index_.size()));
   const auto headerAt = static_cast<int64_t>(SideFileIndexHeaderOffset(streams.eventStreamIds.size(), streams.size()));
   if (file_.WriteAt(headerAt, indexHeader.data(), indexHeader.size()) < 0) LoseEvents();
   index_.clear();
