@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs, from Debian 12's packages, what the Windows build needs and the
 # machine does not have yet: the mingw-w64 cross compilers (posix threads, for
-# std::thread), Wine to run the tests, and what scripts/build-win-ffmpeg.sh
-# needs to fetch and build Debian's FFmpeg and x264 sources. Extra package
-# names given as arguments are installed too.
+# std::thread), Wine to run the tests, what scripts/build-win-ffmpeg.sh
+# needs to fetch and build Debian's FFmpeg and x264 sources, and the host's
+# ffprobe and jq that judge capmux.exe's files and JSON. Extra package names
+# given as arguments are installed too.
 set -euo pipefail
 
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   nasm make pkg-config dpkg-dev
-  cmake ffmpeg
+  cmake ffmpeg jq
   "$@"
 )
 

@@ -76,7 +76,7 @@ win_suite() {
   fi
   mkdir -p "$dir"
   if ! cmake -S . -B "$dir" "${defaults[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCAPMUX_FFMPEG_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_BUILD_TOOLS=OFF \
+    -DCAPMUX_FFMPEG_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPMUX_BUILD_TOOLS=ON \
     -DCAPMUX_BUILD_EXAMPLES=OFF >"$dir.configure.log" 2>&1 || ! cmake --build "$dir" -j "$jobs"; then
     tail -20 "$dir.configure.log"
     echo "Windows: build failed"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Windows x64 package for hosts: out/capmux-VERSION-win64.zip with
-#   bin/       capmux.dll, qvlog.dll and FFmpeg's LGPL DLLs (avcodec, avformat, avutil)
+#   bin/       capmux.dll, qvlog.dll, FFmpeg's LGPL DLLs (avcodec, avformat, avutil)
+#              and capmux.exe, the command-line tool
 #   include/   capture/capmux.h, qvlog/qvlog.h
 #   lib/       import libraries for MSVC (capmux.lib, qvlog.lib) and for
 #              mingw-w64 (libcapmux.dll.a, libqvlog.dll.a)
 #   lib/cmake/capmux/  the CMake package (find_package(capmux))
 #   licenses/  FFmpeg's licence and how it was built
 # Then it checks the package: a host project finds it with find_package,
-# builds with mingw-w64 and runs under Wine.
+# builds with mingw-w64 and runs under Wine, and capmux.exe runs from it.
 #   scripts/win/package.sh [--no-check]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -19,7 +20,7 @@ bash scripts/install-win-deps.sh llvm-14 zip unzip >&2
 ffmpeg_prefix=$(bash scripts/build-win-ffmpeg.sh --print-prefix lgpl)
 build=build-win-package
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCAPMUX_FFMPEG_PREFIX="$ffmpeg_prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCAPMUX_BUILD_TESTS=OFF -DCAPMUX_BUILD_TOOLS=OFF -DCAPMUX_BUILD_EXAMPLES=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCAPMUX_BUILD_TESTS=OFF -DCAPMUX_BUILD_TOOLS=ON -DCAPMUX_BUILD_EXAMPLES=OFF \
   -DCAPMUX_BUILD_BENCH=OFF -DCAPMUX_SANITIZE= -DCAPMUX_THREAD_TESTS_ONLY=OFF -DCAPMUX_BUILD_FUZZERS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
@@ -29,7 +30,7 @@ stage=$build/stage/$name
 rm -rf "$build/stage"
 mkdir -p "$stage"/{bin,include,lib/cmake/capmux,licenses}
 
-cp "$build/bin/capmux.dll" "$build/bin/qvlog.dll" "$stage/bin/"
+cp "$build/bin/capmux.dll" "$build/bin/qvlog.dll" "$build/bin/capmux.exe" "$stage/bin/"
 cp "$ffmpeg_prefix"/bin/*.dll "$stage/bin/"
 cp -r include/capture qvlog/include/qvlog "$stage/include/"
 cp "$build/capmux.dll.a" "$stage/lib/libcapmux.dll.a"
@@ -81,3 +82,12 @@ cmake --build "$work/host" >/dev/null
 output=$(bash scripts/wine-run.sh --dll-dir "$work/$name/bin" "$work/host/consumer.exe" | tr -d '\r')
 [ "$output" = "capmux.dll found and loaded" ] || { echo "package: the host did not run: $output" >&2; exit 1; }
 echo "package: a host built against it with CMake runs"
+
+# The tool needs only the system and the DLLs beside it, mingw's runtime
+# included in it.
+imports=$(x86_64-w64-mingw32-objdump -p "$work/$name/bin/capmux.exe" | sed -nE 's/.*DLL Name: (.*)/\1/p' |
+  grep -viE '^(capmux|qvlog|avcodec-[0-9]+|avformat-[0-9]+|avutil-[0-9]+|kernel32|msvcrt|shell32)\.dll$' || true)
+[ -z "$imports" ] || { echo "package: capmux.exe needs DLLs the package lacks: $imports" >&2; exit 1; }
+output=$(bash scripts/wine-run.sh "$work/$name/bin/capmux.exe" --version | tr -d '\r')
+[ "$output" = "capmux $version" ] || { echo "package: capmux.exe did not run: $output" >&2; exit 1; }
+echo "package: capmux.exe runs from it"

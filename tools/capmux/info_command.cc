@@ -1,8 +1,6 @@
 // capmux info: what a recording holds -- its top-level boxes, its tracks as
 // libavformat reads them, its metadata, its input events -- and whether a
 // recovery dump or an event side file lies beside it.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -1,29 +1,24 @@
 #include "input_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "platform.h"
 #include "tool_error.h"
 
 namespace capmux::tool {
 
 void CheckReadable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw ToolError(path + " is a directory, not a file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  bool directory = false;
+  if (const int error = StatPath(path, directory)) throw ToolError("cannot open " + path + ": " + std::strerror(error));
+  if (directory) throw ToolError(path + " is a directory, not a file");
+  if (const int error = TryOpen(path, Access::kRead))
+    throw ToolError("cannot open " + path + ": " + std::strerror(error));
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   CheckReadable(path);
-  in_.open(path, std::ios::binary);
+  in_.open(FsPath(path), std::ios::binary);
   if (!in_) throw ToolError("cannot open " + path);
   in_.seekg(0, std::ios::end);
   const std::streamoff end = in_.tellg();

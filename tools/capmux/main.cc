@@ -1,12 +1,15 @@
 // capmux: the command-line tool of the capmux recording back end. It reaches
-// the module only through the public header and libcapmux.so, as a host does.
+// the module only through the public header and libcapmux.so (capmux.dll on
+// Windows), as a host does.
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "module.h"
+#include "platform.h"
 #include "tool_error.h"
 
 extern "C" {
@@ -54,8 +57,10 @@ int main(int argc, char** argv) {
   // The tool reports problems itself, one line each.
   av_log_set_level(AV_LOG_QUIET);
   const LibraryLog libraryLog;
-  if (argc < 2) return Fail("no command given (see capmux --help)", kExitUsage);
-  const std::string first = argv[1];
+  const ConsoleSession console;
+  const std::vector<std::string> arguments = CommandLineArguments(argc, argv);
+  if (arguments.empty()) return Fail("no command given (see capmux --help)", kExitUsage);
+  const std::string& first = arguments[0];
   if (first == "--help" || first == "-h" || first == "help") {
     std::fputs(kUsage, stdout);
     return 0;
@@ -64,7 +69,7 @@ int main(int argc, char** argv) {
     std::printf("capmux %s\n", CAPMUX_VERSION);
     return 0;
   }
-  const Tokens args(argv + 2, argv + argc);
+  const Tokens args(arguments.begin() + 1, arguments.end());
   for (const Command& command : kCommands) {
     if (first != command.name) continue;
     try {

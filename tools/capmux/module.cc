@@ -1,15 +1,12 @@
 #include "module.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "platform.h"
 #include "qvlog/qvlog.h"
 #include "tool_error.h"
 #include "utf8.h"
@@ -39,32 +36,9 @@ bool ExplainsFailure(std::string_view line) {
   return std::find(std::begin(kRepairRefusals), std::end(kRepairRefusals), rest) != std::end(kRepairRefusals);
 }
 
-std::string Utf8(const wchar_t* text) {
-  std::string out;
-  for (; *text != 0; ++text) {
-    const auto c = static_cast<uint32_t>(*text);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // Called on the module's threads too.
 void OnLibraryLog(void*, const wchar_t* message) {
-  const std::string line = Utf8(message);
+  const std::string line = EncodeUtf8(message);
   std::lock_guard lock(logMutex);
   if (ExplainsFailure(line)) lastReason = line;
   if (passLogThrough) std::fprintf(stderr, "capmux library: %s\n", line.c_str());
@@ -99,7 +73,7 @@ std::wstring WidePath(const std::string& path) {
 ComPtr<ICaptureMultiplexer> CreateMuxer(uint32_t type, const std::string& path) {
   const std::wstring widePath = WidePath(path);
   ComPtr<IClassFactory> factory;
-  if (DllGetClassObject(&CLSID_CaptureMuxerMgr, &IID_IClassFactory, factory.PutVoid()) != S_OK)
+  if (GetClassObject(CLSID_CaptureMuxerMgr, IID_IClassFactory, factory.PutVoid()) != S_OK)
     throw ToolError("the capmux library has no muxer manager");
   ComPtr<ILocalFileMuxerMgr> manager;
   if (factory->CreateInstance(nullptr, IID_ILocalFileMuxerMgr, manager.PutVoid()) != S_OK)
@@ -118,9 +92,8 @@ std::string FixRecording(const std::string& path) {
 }
 
 void CheckWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  if (const int error = TryOpen(path, Access::kWrite))
+    throw ToolError("cannot write " + path + ": " + std::strerror(error));
 }
 
 uint32_t ParseOutputType(const std::string& text, bool allowWav) {

@@ -1,7 +1,7 @@
-// The tool's road into libcapmux.so, the same a host takes: the public header,
-// DllGetClassObject and CaptureFixMP4File. Also keeps the library's log
-// lines off the terminal (CAPMUX_LOG=1 passes them through) so that a failing
-// command can quote the one that says why.
+// The tool's road into libcapmux.so (capmux.dll), the same a host takes: the
+// public header, DllGetClassObject and CaptureFixMP4File. Also keeps the
+// library's log lines off the terminal (CAPMUX_LOG=1 passes them through)
+// so that a failing command can quote the one that says why.
 #ifndef CAPMUX_TOOLS_CAPMUX_MODULE_H_
 #define CAPMUX_TOOLS_CAPMUX_MODULE_H_
 
@@ -29,7 +29,7 @@ class LibraryLog {
   static std::string Reason();
 };
 
-// A UTF-8 path as the module takes it (wchar_t is UTF-32 here). Throws
+// A UTF-8 path as the module takes it (UTF-32 on Linux, UTF-16 on Windows). Throws
 // ToolError for bytes that are not well-formed UTF-8 (utf8.h).
 std::wstring WidePath(const std::string& path);
 

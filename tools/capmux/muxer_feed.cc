@@ -1,12 +1,12 @@
 #include "muxer_feed.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "event_data.h"
 #include "module.h"
+#include "platform.h"
 #include "tool_error.h"
 
 namespace capmux::tool {
@@ -96,8 +96,9 @@ double MuxerFeed::MediaSeconds() const {
 }
 
 void MuxerFeed::PrintSummary(const std::string& verb, const std::string& typeName) const {
-  struct stat st {};
-  const long long fileBytes = ::stat(path_.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(FsPath(path_), ec);
+  const long long fileBytes = ec ? 0 : static_cast<long long>(size);
   std::printf("%s %s\n", verb.c_str(), path_.c_str());
   std::printf("  type %s, %zu streams, %.3f s, %lld bytes\n", typeName.c_str(), streams_.size(), MediaSeconds(),
               fileBytes);

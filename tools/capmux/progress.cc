@@ -1,9 +1,9 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "platform.h"
 
 namespace capmux::tool {
 
@@ -13,7 +13,7 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 ProgressBar::ProgressBar(std::string label, double total)
-    : label_(std::move(label)), total_(total), enabled_(isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) {}
+    : label_(std::move(label)), total_(total), enabled_(OutputIsTerminal()) {}
 
 ProgressBar::~ProgressBar() {
   if (drawn_) std::fputs("\r\033[K", stderr);

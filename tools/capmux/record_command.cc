@@ -1,10 +1,8 @@
 // capmux record: a synthetic screen recording through the module, packet by
 // packet with 100-ns time stamps, as a capture host makes one.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "commands.h"
 #include "module.h"
 #include "muxer_feed.h"
+#include "platform.h"
 #include "progress.h"
 #include "synth/audio_encoder.h"
 #include "synth/input_events.h"
@@ -46,25 +45,6 @@ constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 constexpr double kMaxSeconds = 24 * 3600;
 constexpr int kMinFps = 1, kMaxFps = 240;
 constexpr int kMinSide = 16, kMaxWidth = 7680, kMaxHeight = 4320;
-
-std::atomic<bool> interrupted{false};
-
-void OnInterrupt(int) { interrupted = true; }
-
-// Restores the default handlers when the recording is over.
-class InterruptGuard {
- public:
-  InterruptGuard() {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-  }
-  ~InterruptGuard() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-  }
-  InterruptGuard(const InterruptGuard&) = delete;
-  InterruptGuard& operator=(const InterruptGuard&) = delete;
-};
 
 struct RecordOptions {
   std::string output;
@@ -193,7 +173,7 @@ int RunRecord(const Tokens& tokens) {
     const int64_t tAudio = nextAudio < audioPackets ? nextAudio * 1024 * 10'000'000 / kSampleRate : kNever;
     const int64_t tEvent = nextEvent < inputs.size() ? inputs[nextEvent].pts : kNever;
     const int64_t now = std::min({tVideo, tAudio, tEvent});
-    if (now == kNever || interrupted) break;
+    if (now == kNever || InterruptGuard::Interrupted()) break;
     if (o.realtime) std::this_thread::sleep_until(start + std::chrono::microseconds(now / 10));
     if (now == tVideo) {
       if (!video.EncodeNext(pending, error)) throw ToolError("H.264 encoder: " + error);
@@ -218,7 +198,7 @@ int RunRecord(const Tokens& tokens) {
   WriteAll(feed, audioStream, pending, audioPackets);
   feed.Close();
 
-  feed.PrintSummary(interrupted ? "stopped early, recorded" : "recorded", OutputTypeName(o.type));
+  feed.PrintSummary(InterruptGuard::Interrupted() ? "stopped early, recorded" : "recorded", OutputTypeName(o.type));
   return 0;
 }
 

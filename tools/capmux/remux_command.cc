@@ -15,6 +15,7 @@
 #include "media_input.h"
 #include "module.h"
 #include "muxer_feed.h"
+#include "platform.h"
 #include "progress.h"
 #include "stream_configs.h"
 #include "synth/ffmpeg_handles.h"
@@ -207,7 +208,7 @@ int RunRemux(const Tokens& tokens) {
   InputFormatPtr ctx = OpenMediaInput(in);
   CheckCodecs(ctx.get(), in);
   std::error_code ec;
-  if (std::filesystem::equivalent(in, out, ec)) throw ToolError("the output " + out + " is the input");
+  if (std::filesystem::equivalent(FsPath(in), FsPath(out), ec)) throw ToolError("the output " + out + " is the input");
 
   std::vector<Source> sources(ctx->nb_streams);
   std::vector<bool> used(ctx->nb_streams, false);

@@ -12,6 +12,7 @@
 #include "media_probe.h"
 #include "module.h"
 #include "mp4_boxes.h"
+#include "platform.h"
 #include "recording_files.h"
 #include "tool_error.h"
 
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
+  const uintmax_t size = fs::file_size(FsPath(path), ec);
   return ec ? 0 : size;
 }
 
@@ -109,7 +110,7 @@ bool RepairOne(const std::string& path) {
 }
 
 void ReportUnreadable(const fs::path& path, const std::error_code& ec) {
-  std::fprintf(stderr, "capmux: cannot read %s: %s\n", path.c_str(), ec.message().c_str());
+  std::fprintf(stderr, "capmux: cannot read %s: %s\n", Utf8Path(path).c_str(), ec.message().c_str());
 }
 
 // The entries of one folder, closed again before the walk goes deeper. When
@@ -128,9 +129,9 @@ std::vector<fs::directory_entry> ReadFolder(const fs::path& folder) {
 // goes on with the others. Links to folders are not followed.
 std::vector<std::string> Scan(const std::string& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw ToolError("cannot scan " + dir + ": not a directory");
+  if (!fs::is_directory(FsPath(dir), ec)) throw ToolError("cannot scan " + dir + ": not a directory");
   std::vector<std::string> found;
-  std::vector<fs::path> pending = {dir};
+  std::vector<fs::path> pending = {FsPath(dir)};
   while (!pending.empty()) {
     const fs::path folder = std::move(pending.back());
     pending.pop_back();
@@ -148,9 +149,9 @@ std::vector<std::string> Scan(const std::string& dir) {
       fs::path recording = entry.path();
       recording.replace_extension();
       if (fs::is_regular_file(recording, ec)) {
-        found.push_back(recording.string());
+        found.push_back(Utf8Path(recording));
       } else {
-        std::printf("%s: a recovery dump without its recording, skipped\n", entry.path().c_str());
+        std::printf("%s: a recovery dump without its recording, skipped\n", Utf8Path(entry.path()).c_str());
       }
     }
   }

@@ -7,7 +7,8 @@ namespace capmux::tool {
 
 namespace {
 
-static_assert(sizeof(wchar_t) == 4, "the module's wide paths are UTF-32 here");
+static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "the module's wide paths are UTF-32 or UTF-16");
+constexpr bool kUtf16 = sizeof(wchar_t) == 2;
 
 // The well-formed sequences, by their lead byte: how long they are and which
 // values their second byte may take. The narrowed ranges after E0, ED, F0 and
@@ -54,8 +55,42 @@ std::optional<std::wstring> DecodeUtf8(std::string_view text) {
     if (lead == nullptr) return std::nullopt;
     char32_t value = static_cast<uint8_t>(text[0]) & lead->valueMask;
     for (size_t i = 1; i < lead->length; ++i) value = (value << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
-    out.push_back(static_cast<wchar_t>(value));
+    if (kUtf16 && value > 0xFFFF) {  // a surrogate pair
+      value -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 | (value >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 | (value & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(value));
+    }
     text.remove_prefix(lead->length);
+  }
+  return out;
+}
+
+std::string EncodeUtf8(std::wstring_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<uint32_t>(text[i]);
+    if constexpr (kUtf16) {
+      const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+                        (static_cast<uint32_t>(text[i + 1]) & 0xFC00) == 0xDC00;
+      if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[++i]) & 0x3FF);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
   return out;
 }
