@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #if defined(_WIN32)
 #include <windows.h>
 #include <tlhelp32.h>
@@ -399,6 +401,9 @@ class SequenceRun {
     switch (step.op) {
       case Op::kSetCodecConfig:
         EXPECT_EQ(handles_[step.arg]->SetCodecConfig(&streams_[step.arg].config), S_OK);
+        // While recording, the worker rewrites the dump with it at once; the
+        // host's next call (a disk filling up, say) comes after that.
+        if (state_ == State::kRecording && !disk.full) ExpectConfigReachesTheDump(static_cast<size_t>(step.arg));
         return;
       case Op::kOpen: return Open();
       case Op::kWrite: return Write(step.arg);
@@ -470,6 +475,19 @@ class SequenceRun {
       EXPECT_FALSE(PathExists(side_)) << "a failed Open left its side file";
       EXPECT_EQ(ThreadCount(), threadsBefore) << "a failed Open left a thread running";
     }
+  }
+
+  void ExpectConfigReachesTheDump(size_t stream) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<Dump> dump = ParseDump(ReadFileBytes(dump_));
+      if (dump && stream < dump->streams.size() &&
+          (!dump->streams[stream].sps.empty() || !dump->streams[stream].decoderSpecific.empty())) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the configuration given while recording never reached the dump";
   }
 
   static size_t ThreadCount() {
