@@ -53,7 +53,9 @@ void CMP4CaptureMuxer::CodecConfigChanged() {
   if (!marker) return;
   marker->stream_index = kDumpRewriteMarker;
   packetQueue_.Push(std::move(marker));
-  packetQueue_.Signal();
+  // Until the dump is rewritten, a crash would leave no parameter sets for
+  // the repair: the worker comes now, not at its next round.
+  packetQueue_.Wake();
 }
 
 void CMP4CaptureMuxer::RewriteDump() {
