@@ -46,9 +46,6 @@ bool ThreadStartFailsForTesting();
 // Sleeps the calling thread.
 void SleepFor(std::chrono::milliseconds duration);
 
-// A pause for a spinning thread: eases the core without giving it up.
-void CpuRelax();
-
 // Marks the calling thread as background work: the scheduler does not let it
 // preempt other threads when it wakes up. For workers that must never delay
 // the threads that feed them.

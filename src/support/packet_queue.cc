@@ -8,7 +8,6 @@ extern "C" {
 #include <libavcodec/defs.h>
 }
 
-#include "platform/thread.h"
 #include "support/single_lock.h"
 
 namespace capmux {
@@ -100,17 +99,6 @@ void PacketQueue::ReturnSpares() {
     }
   }
   written_.clear();  // frees what the spares had no room for
-}
-
-bool PacketQueue::SpinUntilPushed() const {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (size() > 0) return true;
-      platform::CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
 }
 
 void PacketQueue::Clear() {

@@ -4,9 +4,12 @@
 // Producers copy the payload into a packet before they push, so the lock
 // covers only the append. The consumer reads the length without the lock
 // (only it removes packets, so a non-zero length stays valid), writes one
-// packet per turn, and waits at most kWakeInterval on the wake event when
-// fewer than two packets were pending: a backlog drains at full speed, and an
-// idle consumer still notices its stop request within one interval.
+// packet per turn, and sleeps up to kIdleWait when fewer than two packets
+// were pending: a backlog drains at full speed. A producer makes no system
+// call for a packet: the sleeping consumer takes what came when it wakes, and
+// only a backlog of kWakeBacklog packets (a burst) wakes it sooner. A live
+// recording thus costs the host's thread a copy and a link per packet, and
+// the consumer one wake-up per kIdleWait instead of one per packet.
 //
 // Packets are recycled: the consumer hands written packets back, and the
 // producers copy into their buffers. A recording in its steady state then
@@ -30,20 +33,22 @@ namespace capmux {
 
 class PacketQueue {
  public:
-  static constexpr std::chrono::milliseconds kWakeInterval{30};
+  static constexpr std::chrono::milliseconds kIdleWait{10};
+  static constexpr size_t kWakeBacklog = 16;
 
   PacketQueue() = default;
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
   // Producer side. NewPacket copies a payload into a recycled packet (or a
-  // new one); null when memory runs out. Push appends; Signal wakes the
-  // consumer if it waits (a consumer at work finds the packet on its next
-  // turn anyway). A producer that pushes several packets signals once.
+  // new one); null when memory runs out. Push appends; Signal wakes a
+  // sleeping consumer once a burst's backlog built up (a consumer at work
+  // finds the packets on its next turn anyway). A producer that pushes
+  // several packets signals once.
   PacketPtr NewPacket(const uint8_t* data, int size);
   void Push(PacketPtr packet);
   void Signal() {
-    if (consumerWaiting_.load()) queueEvent_.Set();
+    if (consumerWaiting_.load() && size() >= kWakeBacklog) queueEvent_.Set();
   }
   // Wakes the consumer whatever it is doing: for a stop request.
   void Wake() { queueEvent_.Set(); }
@@ -54,8 +59,8 @@ class PacketQueue {
   // Hands a written packet back for reuse.
   void Recycle(PacketPtr packet);
 
-  // One consumer turn: hands at most one packet to write, then waits for a
-  // push when fewer than two packets were pending.
+  // One consumer turn: hands at most one packet to write, then sleeps when
+  // fewer than two packets were pending.
   template <typename Write>
   void ConsumeTurn(Write&& write) {
     const size_t pending = size();
@@ -68,13 +73,10 @@ class PacketQueue {
     if (pending <= 1) {
       ++waits_;
       ReturnSpares();  // idle: a good moment to give the producers their buffers
-      // During a burst the next packet is microseconds away: a short spin
-      // saves the producer a wake-up call and both threads a context switch.
-      if (SpinUntilPushed()) return;
-      // Announced before the count is read again, so that a push either is
-      // seen here or sees the announcement and wakes us.
+      // Announced before the count is read again, so that a burst's backlog
+      // either is seen here or sees the announcement and wakes us.
       consumerWaiting_.store(true);
-      if (size() == 0) queueEvent_.WaitFor(kWakeInterval);
+      if (size() == 0) queueEvent_.WaitFor(kIdleWait);
       consumerWaiting_.store(false);
       queueEvent_.Reset();
     }
@@ -102,11 +104,8 @@ class PacketQueue {
   static constexpr size_t kMaxSpares = 256;
   static constexpr size_t kMaxSpareBytes = 4 << 20;
   static constexpr size_t kBatch = 64;
-  static constexpr std::chrono::microseconds kSpinTime{50};
 
   void ReturnSpares();
-  // Spins up to kSpinTime for a push; true when one came.
-  bool SpinUntilPushed() const;
 
   platform::CriticalSection lock_;
   std::deque<PacketPtr> packets_ CAPMUX_GUARDED_BY(lock_);

@@ -35,12 +35,4 @@ void MarkCurrentThreadAsBackground() {
 #endif
 }
 
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 }  // namespace capmux::platform

@@ -58,6 +58,4 @@ void SleepFor(std::chrono::milliseconds duration) {
 // slow its disk writes too. The thread keeps its normal priority.
 void MarkCurrentThreadAsBackground() {}
 
-void CpuRelax() { YieldProcessor(); }
-
 }  // namespace capmux::platform
