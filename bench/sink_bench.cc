@@ -9,12 +9,14 @@
 // capmux/raw.
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
-//                     [--runs 5] [--paced-seconds 20] [--dir DIR] [--cache DIR]
-//                     [--only raw|ffmov|capmux|repair]
+//                     [--runs 5] [--paced-seconds 120] [--pace 8] [--dir DIR] [--cache DIR]
+//                     [--only raw|ffmov|capmux|repair] [--json FILE]
 //
-// The looped recording is fed as fast as each sink takes it, for wall time,
-// CPU and throughput; then the same packets in real time, for the latency of
-// the write call. Memory per sample is heap in use at the end of the
+// The looped recording is fed as fast as each sink takes it (burst), for wall
+// time, CPU and throughput; then live: paced-seconds of the same packets,
+// each handed over at its time stamp, `pace` times faster than real time (1
+// is real time), for the latency of the write call and the CPU a recorded
+// hour costs. --json writes every run's figures for the plots. Memory per sample is heap in use at the end of the
 // recording (for capmux once its writer has caught up) divided by samples.
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <malloc.h>
 #include <thread>
 #include <climits>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -47,9 +50,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Write-call latencies binned on a log scale, ten bins a decade from 0.1 µs
+// to 100 ms (the first and last bins take what lies beyond).
+constexpr int kLatencyBins = 61;
+double LatencyBinLowUs(int bin) { return std::pow(10.0, (bin - 10) / 10.0); }
+int LatencyBin(double us) {
+  const int bin = us <= 0 ? 0 : static_cast<int>(std::floor(std::log10(us) * 10 + 10));
+  return std::clamp(bin, 0, kLatencyBins - 1);
+}
+
 // What one run measures; sent from the child to the parent through a pipe.
 struct RunFigures {
   bool ok = false;
+  uint32_t latencyHistogram[kLatencyBins] = {};
   double wallSeconds = 0, cpuSeconds = 0, closeMs = 0, closeBeforeSyncMs = -1;
   double p50Us = 0, p99Us = 0, p999Us = 0, maxUs = 0;
   double peakRssMb = 0, bytesPerSample = 0;
@@ -102,8 +115,11 @@ void WaitForCapmuxToCatchUp(const std::string& path, uint64_t headerBytes, uint6
   }
 }
 
+// Feeds `length` of the looped clip to a sink: as fast as it takes it
+// (pace 0) or each packet at its time stamp, `pace` times faster than real
+// time.
 RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::string& path, bool closeIt,
-                   bool paced = false) {
+                   double pace = 0) {
   RunFigures figures;
   auto sink = MakeSink(kind);
   const double heapBefore = HeapInUse();
@@ -118,10 +134,11 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   LoopedPacket packet{};
   int64_t firstDts = INT64_MIN;
   while (workload.Next(&packet)) {
-    if (paced) {
-      // Real time: each packet when its time comes, as a capture loop delivers it.
+    if (pace > 0) {
+      // Each packet when its time comes, as a capture loop delivers it.
       if (firstDts == INT64_MIN) firstDts = packet.dts;
-      std::this_thread::sleep_until(start + std::chrono::microseconds((packet.dts - firstDts) / 10));
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(static_cast<int64_t>((packet.dts - firstDts) / 10 / pace)));
     }
     const auto before = Clock::now();
     sink->Write(packet);
@@ -146,6 +163,7 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   figures.p99Us = Percentile(latencies, 0.99);
   figures.p999Us = Percentile(latencies, 0.999);
   figures.maxUs = *std::max_element(latencies.begin(), latencies.end());
+  for (const double us : latencies) ++figures.latencyHistogram[LatencyBin(us)];
   // The latency record itself is the benchmark's, not the sink's.
   const double latencyBytes = static_cast<double>(latencies.capacity() * sizeof(double));
   figures.peakRssMb = StatusKb("VmHWM:") / 1024.0;
@@ -212,6 +230,46 @@ void PrintRow(const char* name, const char* unit, const std::vector<std::vector<
   std::printf("  %s\n", unit);
 }
 
+// Every run's figures as JSON, for the plots. The
+// file is written anew after each measurement, so a cut-off run keeps what
+// it measured.
+class JsonLog {
+ public:
+  explicit JsonLog(std::string path) : path_(std::move(path)) {}
+
+  void Add(const std::string& size, double recordedSeconds, const char* mode, double pace, const char* sink,
+           const RunFigures& f) {
+    if (path_.empty()) return;
+    std::ostringstream run;
+    run << "{\"size\": \"" << size << "\", \"recorded_s\": " << recordedSeconds << ", \"mode\": \"" << mode
+        << "\", \"pace\": " << pace << ", \"sink\": \"" << sink << "\", \"ok\": " << (f.ok ? "true" : "false")
+        << ", \"wall_s\": " << f.wallSeconds << ", \"cpu_s\": " << f.cpuSeconds
+        << ", \"cpu_s_per_recorded_hour\": " << f.cpuSeconds * 3600 / recordedSeconds << ", \"close_ms\": " << f.closeMs
+        << ", \"close_before_sync_ms\": " << f.closeBeforeSyncMs << ", \"p50_us\": " << f.p50Us
+        << ", \"p99_us\": " << f.p99Us << ", \"p999_us\": " << f.p999Us << ", \"max_us\": " << f.maxUs
+        << ", \"peak_rss_mb\": " << f.peakRssMb << ", \"bytes_per_sample\": " << f.bytesPerSample
+        << ", \"packets\": " << f.packets << ", \"bytes\": " << f.bytes << ", \"repair_s\": " << f.repairSeconds
+        << ", \"repair_records\": " << f.repairRecords << ", \"latency_histogram\": [";
+    for (int bin = 0; bin < kLatencyBins; ++bin) run << (bin > 0 ? ", " : "") << f.latencyHistogram[bin];
+    run << "]}";
+    runs_.push_back(run.str());
+    Write();
+  }
+
+ private:
+  void Write() const {
+    std::ofstream out(path_);
+    out << "{\"latency_bin_low_us\": [";
+    for (int bin = 0; bin < kLatencyBins; ++bin) out << (bin > 0 ? ", " : "") << LatencyBinLowUs(bin);
+    out << "],\n \"runs\": [\n";
+    for (size_t i = 0; i < runs_.size(); ++i) out << "  " << runs_[i] << (i + 1 < runs_.size() ? ",\n" : "\n");
+    out << "]}\n";
+  }
+
+  std::string path_;
+  std::vector<std::string> runs_;
+};
+
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> parts;
   std::stringstream in(text);
@@ -227,7 +285,9 @@ int main(int argc, char** argv) {
   using namespace capmux::bench;
   std::string minutes = "10,60,180", sizes = "1920x1080,1280x720", dir = "/tmp/capmux-bench";
   std::string cache = "bench-cache", only;
-  int runs = 5, pacedSeconds = 20;
+  std::string json;
+  int runs = 5, pacedSeconds = 120;
+  double pace = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--minutes") minutes = value;
@@ -237,6 +297,8 @@ int main(int argc, char** argv) {
     else if (flag == "--cache") cache = value;
     else if (flag == "--only") only = value;
     else if (flag == "--paced-seconds") pacedSeconds = std::atoi(value.c_str());
+    else if (flag == "--pace") pace = std::atof(value.c_str());
+    else if (flag == "--json") json = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -246,6 +308,7 @@ int main(int argc, char** argv) {
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
   std::filesystem::create_directories(dir);
   const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux};
+  JsonLog log(json);
 
   for (const std::string& size : Split(sizes)) {
     const int width = std::atoi(size.c_str());
@@ -261,11 +324,13 @@ int main(int argc, char** argv) {
           if (!only.empty() && only != SinkName(kind)) continue;
           const std::string path = dir + "/" + SinkName(kind) + ".mp4";
           results[static_cast<int>(kind)].push_back(InChild([&] { return RunSink(kind, clip, length, path, true); }));
+          log.Add(size, length / 1e7, "burst", 0, SinkName(kind), results[static_cast<int>(kind)].back());
           std::filesystem::remove(path);
         }
         const std::string path = dir + "/repair.mp4";
         if (!only.empty() && only != "repair") continue;
         repairs.push_back(RunRepair(clip, length, path));
+        log.Add(size, length / 1e7, "repair", 0, "capmux", repairs.back());
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".midx");
       }
@@ -327,28 +392,47 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (pacedSeconds > 0) {
-      // Latency where it matters: packets arriving in real time, while each
-      // sink's file goes to a disk that stalls now and then.
-      std::vector<std::vector<double>> p999(3), maxima(3), p99(3);
+      // Live: packets handed over at their time stamps, while each sink's
+      // file goes to a disk that stalls now and then.
+      std::vector<RunFigures> live[3];
       for (int run = 0; run < runs; ++run) {
         for (int k = 0; k < 3; ++k) {
           const SinkKind kind = kinds[(k + run) % 3];
           if (!only.empty() && only != SinkName(kind)) continue;
           const std::string path = dir + "/" + SinkName(kind) + "-paced.mp4";
-          const RunFigures f =
-              InChild([&] { return RunSink(kind, clip, pacedSeconds * 10'000'000LL, path, true, true); });
-          p99[static_cast<int>(kind)].push_back(f.p99Us);
-          p999[static_cast<int>(kind)].push_back(f.p999Us);
-          maxima[static_cast<int>(kind)].push_back(f.maxUs);
+          live[static_cast<int>(kind)].push_back(
+              InChild([&] { return RunSink(kind, clip, pacedSeconds * 10'000'000LL, path, true, pace); }));
+          log.Add(size, pacedSeconds, "live", pace, SinkName(kind), live[static_cast<int>(kind)].back());
           std::filesystem::remove(path);
         }
       }
-      std::printf("\n%dx%d@60 in real time, %d s, %d runs: write call latency, median (min-max)\n", width, height,
-                  pacedSeconds, runs);
+      auto column = [&](auto field) {
+        std::vector<std::vector<double>> perSink(3);
+        for (int k = 0; k < 3; ++k) {
+          for (const RunFigures& f : live[k]) perSink[k].push_back(field(f));
+        }
+        return perSink;
+      };
+      std::printf("\n%dx%d@60 live, %d s at %gx real time, %d runs; median (min-max)\n", width, height, pacedSeconds,
+                  pace, runs);
       std::printf("  %-22s %-31s %-31s %-31s\n", "", "raw", "ffmov", "capmux");
-      PrintRow("p99", "us", p99);
-      PrintRow("p99.9", "us", p999);
-      PrintRow("max", "us", maxima);
+      const auto cpuPerHour = column([&](const RunFigures& f) { return f.cpuSeconds * 3600 / pacedSeconds; });
+      const auto p99 = column([](const RunFigures& f) { return f.p99Us; });
+      const auto p999 = column([](const RunFigures& f) { return f.p999Us; });
+      const auto maxima = column([](const RunFigures& f) { return f.maxUs; });
+      PrintRow("CPU per recorded hour", "s", cpuPerHour);
+      PrintRow("write call p50", "us", column([](const RunFigures& f) { return f.p50Us; }));
+      PrintRow("write call p99", "us", p99);
+      PrintRow("write call p99.9", "us", p999);
+      PrintRow("write call max", "us", maxima);
+      PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
+      auto ratio = [](const std::vector<std::vector<double>>& perSink) {
+        return Summarize(perSink[2]).median / Summarize(perSink[1]).median;
+      };
+      if (only.empty()) {
+        std::printf("  ratios capmux/ffmov: CPU per hour %.2f, p99 %.2f, p99.9 %.2f, max %.2f\n", ratio(cpuPerHour),
+                    ratio(p99), ratio(p999), ratio(maxima));
+      }
       std::fflush(stdout);
     }
   }
