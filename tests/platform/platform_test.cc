@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,6 +140,28 @@ TEST_F(FileTest, RenameReplacingTakesTheNameOfAnExistingFile) {
   EXPECT_FALSE(FileExists(fresh.c_str()));
   EXPECT_EQ(FileSizeAt(path_.c_str()), 5);
   EXPECT_FALSE(RenameReplacing(fresh.c_str(), path_.c_str())) << "nothing left to rename";
+}
+
+// Another program reading the old dump for a moment (a scanner, the user's
+// viewer) must not cost the recording its new one. On Linux a rename never
+// waits for readers; on Windows their handle refuses the move until closed.
+TEST_F(FileTest, RenameReplacingOutlastsABriefReaderOfTheTarget) {
+  const std::wstring fresh = path_ + L".new";
+  for (const std::wstring& path : {path_, fresh}) {
+    File file = File::Open(path.c_str(), OpenMode::kWriteCreateTruncate);
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_EQ(file.Write("x", 1), 1);
+  }
+  auto reader = std::make_unique<std::ifstream>(capmux::testing::PathFromUtf8(dir_.path("platform-\xc3\xa9.bin")),
+                                                std::ios::binary);
+  ASSERT_TRUE(reader->is_open());
+  std::thread closesSoon([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.reset();
+  });
+  EXPECT_TRUE(RenameReplacing(fresh.c_str(), path_.c_str()));
+  closesSoon.join();
+  EXPECT_FALSE(FileExists(fresh.c_str()));
 }
 
 TEST(FileNameTest, FileNameStartsAfterTheLastFolderSeparator) {

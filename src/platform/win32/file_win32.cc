@@ -149,10 +149,19 @@ int64_t FileSizeAt(const wchar_t* path) {
 bool RemoveFile(const wchar_t* path) { return path != nullptr && _wremove(path) == 0; }
 
 bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
+  if (from == nullptr || to == nullptr) return false;
   // _wrename refuses an existing target; the system's move replaces it, and
-  // write-through makes the new name durable before it returns.
-  return from != nullptr && to != nullptr &&
-         MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  // write-through makes the new name durable before it returns. Another
+  // program (a virus scanner, an indexer, a backup) may hold either file
+  // open for a moment, which refuses the move: it is tried again for about
+  // half a second before the rename counts as failed.
+  constexpr int kAttempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if (attempt == kAttempts || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) return false;
+    Sleep(10 * attempt);
+  }
 }
 
 size_t FileNameOffset(std::wstring_view path) {
