@@ -18,7 +18,7 @@ constexpr GUID kUnknownClsid = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7
 HRESULT GetClassObject(const GUID* clsid, const GUID* iid, void** out) {
 #if defined(_WIN32)
   using ByPointer = HRESULT(STDAPICALLTYPE*)(const GUID*, const GUID*, void**);
-  return reinterpret_cast<ByPointer>(&DllGetClassObject)(clsid, iid, out);
+  return reinterpret_cast<ByPointer>(reinterpret_cast<void*>(&DllGetClassObject))(clsid, iid, out);
 #else
   return DllGetClassObject(clsid, iid, out);
 #endif

@@ -42,7 +42,10 @@ class Module {
   // The module linked into the test itself: the same entry points, reached
   // without loading (a child process can then use the file layer's test seam).
   Module(DllGetClassObjectFn getClassObject, CaptureFixMP4FileFn fixFile)
-      : handle_(nullptr), getClassObject_(reinterpret_cast<ClassObjectEntry>(getClassObject)), fixFile_(fixFile) {}
+      : handle_(nullptr),
+        // Through void*: the reference and pointer forms are one function to the ABI, two types to C++.
+        getClassObject_(reinterpret_cast<ClassObjectEntry>(reinterpret_cast<void*>(getClassObject))),
+        fixFile_(fixFile) {}
   ~Module() {
     if (handle_ == nullptr) return;
 #if defined(_WIN32)
