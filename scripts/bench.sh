@@ -5,7 +5,7 @@
 # the micro-benchmarks. The first run encodes the workload and caches it in
 # build-bench/cache. Every run's figures go to build-bench/bench.json and the
 # plots made from them to build-bench/plots/ (scripts/plot-bench.py). Not
-# part of the tests: a full run takes about an hour and wants several GB free
+# part of the tests: a full run takes about half an hour and wants several GB free
 # in /tmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
