@@ -11,49 +11,22 @@ extern "C" {
 #include "support/single_lock.h"
 
 namespace capmux {
-namespace {
-
-size_t Capacity(const AVPacket& packet) {
-  return packet.buf != nullptr ? packet.buf->size : 0;
-}
-
-}  // namespace
 
 PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
   if (size < 0) return nullptr;
-  const size_t needed = static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE;
   PacketPtr packet;
   {
-    // The most recently returned spare that is large enough: its memory is
-    // the most likely to be in cache.
     CSingleLock lock(&spareLock_);
-    for (size_t i = spares_.size(); i-- > 0;) {
-      if (Capacity(*spares_[i]) >= needed) {
-        packet = std::move(spares_[i]);
-        spares_.erase(spares_.begin() + static_cast<ptrdiff_t>(i));
-        spareBytes_ -= Capacity(*packet);
-        break;
-      }
+    if (!spares_.empty()) {
+      packet = std::move(spares_.back());
+      spares_.pop_back();
     }
   }
-  if (!packet || !av_buffer_is_writable(packet->buf)) {
-    // A new buffer a quarter larger than needed, so that it can be reused
-    // for the similar packets that follow; allocated at that size at once,
-    // so that the payload is copied only once.
-    const int64_t roomy = static_cast<int64_t>(size) + static_cast<int64_t>(needed / 4);
-    const int64_t largest = INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE - 1;
-    packet.reset(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(std::max<int64_t>(size, std::min(roomy, largest)))) < 0) {
-      return nullptr;
-    }
-  } else {
-    // The recycled buffer takes the payload; everything else starts afresh.
-    AVBufferRef* buffer = packet->buf;
-    packet->buf = nullptr;
-    av_packet_unref(packet.get());
-    packet->buf = buffer;
-    packet->data = buffer->data;
-  }
+  if (!packet) packet.reset(av_packet_alloc());
+  if (!packet) return nullptr;
+  packet->buf = arena_.Allocate(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (packet->buf == nullptr) return nullptr;
+  packet->data = packet->buf->data;
   packet->size = size;
   if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
   std::memset(packet->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -82,6 +55,8 @@ PacketPtr PacketQueue::PopFront() {
 }
 
 void PacketQueue::Recycle(PacketPtr packet) {
+  // The payload goes back to its block now; the packet waits for a batch.
+  av_packet_unref(packet.get());
   written_.push_back(std::move(packet));
   if (written_.size() >= kBatch) ReturnSpares();
 }
@@ -91,11 +66,7 @@ void PacketQueue::ReturnSpares() {
   {
     CSingleLock lock(&spareLock_);
     for (PacketPtr& packet : written_) {
-      const size_t capacity = Capacity(*packet);
-      if (spares_.size() < kMaxSpares && spareBytes_ + capacity <= kMaxSpareBytes) {
-        spareBytes_ += capacity;
-        spares_.push_back(std::move(packet));
-      }
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(packet));
     }
   }
   written_.clear();  // frees what the spares had no room for

@@ -11,11 +11,11 @@
 // recording thus costs the host's thread a copy and a link per packet, and
 // the consumer one wake-up per kIdleWait instead of one per packet.
 //
-// Packets are recycled: the consumer hands written packets back, and the
-// producers copy into their buffers. A recording in its steady state then
-// allocates nothing per packet, and producers and consumer stay out of each
-// other's way in the allocator. The consumer takes packets off and hands
-// them back in batches, so that it rarely contends for a lock.
+// Payloads are copied into a PayloadArena: 2 MiB blocks advised for huge
+// pages, used again once written. The packets themselves are recycled: the
+// consumer hands written ones back without their payload. The consumer takes
+// packets off and hands them back in batches, so that it rarely contends for
+// a lock.
 #ifndef CAPMUX_SUPPORT_PACKET_QUEUE_H_
 #define CAPMUX_SUPPORT_PACKET_QUEUE_H_
 
@@ -28,6 +28,7 @@
 #include "platform/event.h"
 #include "platform/thread_annotations.h"
 #include "support/av_packet.h"
+#include "support/payload_arena.h"
 
 namespace capmux {
 
@@ -40,8 +41,8 @@ class PacketQueue {
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
-  // Producer side. NewPacket copies a payload into a recycled packet (or a
-  // new one); null when memory runs out. Push appends; Signal wakes a
+  // Producer side. NewPacket copies a payload into the arena, held by a
+  // recycled packet (or a new one); null when memory runs out. Push appends; Signal wakes a
   // sleeping consumer once a burst's backlog built up (a consumer at work
   // finds the packets on its next turn anyway). A producer that pushes
   // several packets signals once.
@@ -99,10 +100,9 @@ class PacketQueue {
   uint64_t waits() const { return waits_; }
 
  private:
-  // Spare packets kept for the producers, by count and by payload bytes, so
-  // that a burst does not leave its memory behind.
+  // Spare packets (without payload) kept for the producers, so that a burst
+  // does not leave its memory behind.
   static constexpr size_t kMaxSpares = 256;
-  static constexpr size_t kMaxSpareBytes = 4 << 20;
   static constexpr size_t kBatch = 64;
 
   void ReturnSpares();
@@ -113,9 +113,9 @@ class PacketQueue {
   std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 
+  PayloadArena arena_;
   platform::CriticalSection spareLock_;
   std::vector<PacketPtr> spares_ CAPMUX_GUARDED_BY(spareLock_);
-  size_t spareBytes_ CAPMUX_GUARDED_BY(spareLock_) = 0;
 
   // Consumer only.
   std::deque<PacketPtr> taken_;          // popped from packets_, not yet handed out
