@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "mp4/nal_units.h"
 #include "qvlog/qvlog.h"
 #include "support/packet_queue.h"
+#include "workload.h"
 
 namespace capmux {
 namespace {
@@ -42,6 +44,24 @@ void BM_ConvertNalUnits(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
 }
 BENCHMARK(BM_ConvertNalUnits);
+
+// The same on real x264 output (the sink benchmark's 720p clip, cached in
+// CAPMUX_BENCH_CACHE, default build-bench/cache): its bytes hold a 01 every
+// couple of hundred bytes, which random test data does not show.
+void BM_ConvertNalUnitsX264(benchmark::State& state) {
+  const char* cache = std::getenv("CAPMUX_BENCH_CACHE");
+  const bench::Clip clip = bench::LoadOrEncodeClip(cache != nullptr ? cache : "build-bench/cache", 1280, 720, 60, 10);
+  std::vector<uint8_t> buffer;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (const bench::Packet& packet : clip.video) {
+      benchmark::DoNotOptimize(ConvertNalUnits(buffer, packet.data.data(), packet.data.size()));
+      bytes += static_cast<int64_t>(packet.data.size());
+    }
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ConvertNalUnitsX264)->Unit(benchmark::kMillisecond);
 
 void BM_QueuePushPop(benchmark::State& state) {
   PacketQueue queue;
