@@ -1,7 +1,9 @@
 #include "sinks.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,29 @@ namespace {
 
 constexpr AVRational kHost = {1, 10'000'000};
 using Clock = std::chrono::steady_clock;
+
+// When the first fsync after Close began was called (0: none yet), for
+// capmux's "Close before its final fsync". Set by the fsync below.
+std::atomic<bool> watchFsync{false};
+std::atomic<int64_t> firstFsyncNs{0};
+
+}  // namespace
+}  // namespace capmux::bench
+
+// The benchmark's own fsync, which the libraries' calls reach before libc's
+// (an executable's symbols come first): it notes the time, then syncs.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  using capmux::bench::firstFsyncNs;
+  if (capmux::bench::watchFsync.load() && firstFsyncNs.load() == 0) {
+    firstFsyncNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           capmux::bench::Clock::now().time_since_epoch()).count());
+  }
+  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+namespace capmux::bench {
+namespace {
 
 class RawSink final : public Sink {
  public:
@@ -180,20 +205,25 @@ class CapmuxSink final : public Sink {
     return ok;
   }
   double closeBeforeSyncMs() const override {
-    return std::chrono::duration<double, std::milli>(flushEnd_ - closeBegin_).count();
+    const int64_t fsyncNs = firstFsyncNs.load();
+    if (fsyncNs == 0) return -1;
+    return static_cast<double>(fsyncNs - closeBegin_.time_since_epoch().count()) / 1e6;
   }
 
  private:
-  // Close logs "Begin" first and "Main flush end" right before its final fsync.
+  // Close logs "Begin" first; its first fsync is that of the finished output.
   static void OnLog(void* user, const wchar_t* message) {
     auto* self = static_cast<CapmuxSink*>(user);
-    if (std::wcscmp(message, L"[CMP4CaptureMuxer::Close]Begin") == 0) self->closeBegin_ = Clock::now();
-    if (std::wcscmp(message, L"[CMP4CaptureMuxer::Close]Main flush end") == 0) self->flushEnd_ = Clock::now();
+    if (std::wcscmp(message, L"[CMP4CaptureMuxer::Close]Begin") == 0) {
+      self->closeBegin_ = Clock::now();
+      firstFsyncNs.store(0);
+      watchFsync.store(true);
+    }
   }
 
   ICaptureMultiplexer* muxer_ = nullptr;
   std::vector<ICaptureESStream*> streams_;
-  Clock::time_point closeBegin_{}, flushEnd_{};
+  std::chrono::time_point<Clock, std::chrono::nanoseconds> closeBegin_{};
 };
 
 }  // namespace
