@@ -20,8 +20,18 @@ enum class OpenMode {
 
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
+// One run of bytes of a gathered write.
+struct WritePiece {
+  const void* data;
+  size_t size;
+};
+
 class File {
  public:
+  // The most pieces one system call takes (IOV_MAX on Linux); more are
+  // written in several calls.
+  static constexpr size_t kMaxGatherPieces = 1024;
+
   File() = default;
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -38,6 +48,10 @@ class File {
   // Writes every byte or fails: size, or -1. A short write (a full disk) is a
   // failure, never a silent partial success.
   int64_t Write(const void* buffer, size_t size);
+  // Writes the pieces one after another at the position, in as few system
+  // calls as the platform allows (one writev for up to kMaxGatherPieces on
+  // Linux): their total, or -1. A short write is a failure, as for Write.
+  int64_t WriteGather(const WritePiece* pieces, size_t count);
   // New position from the start of the file, or -1.
   int64_t Seek(int64_t offset, SeekOrigin origin);
   // Current size of the file, or -1.

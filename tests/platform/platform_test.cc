@@ -127,6 +127,50 @@ TEST_F(FileTest, FailuresAreResultsWithAnErrorCode) {
   EXPECT_FALSE(File::Open(L"/nonexistent-dir/x.mp4", OpenMode::kReadWrite).IsOpen());
 }
 
+// The media data goes out in gathered writes: what lands must be the pieces
+// one after another, whatever their number and sizes (more pieces than one
+// system call takes, empty ones, pieces larger than Windows' gathering buffer).
+TEST_F(FileTest, WriteGatherWritesThePiecesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> many(3 * File::kMaxGatherPieces + 5);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = i % 7;  // some empty
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {11}},
+      {"length prefixes and units", {4, 1500, 4, 3, 4, 70000}},
+      {"more pieces than a call takes", many},
+      {"large between small", {5, 600 * 1024, 5, 300 * 1024}},
+  };
+  uint8_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<WritePiece> pieces;
+    std::string expected = "head";
+    for (const size_t size : c.sizes) {
+      storage.emplace_back(size);
+      for (uint8_t& byte : storage.back()) byte = next++;
+      expected.append(storage.back().begin(), storage.back().end());
+      pieces.push_back({storage.back().data(), size});
+    }
+    File file = File::Open(path_.c_str(), OpenMode::kReadWriteCreateTruncate);
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_EQ(file.Write("head", 4), 4);
+    EXPECT_EQ(file.WriteGather(pieces.data(), pieces.size()), static_cast<int64_t>(expected.size() - 4));
+    EXPECT_EQ(file.Seek(0, SeekOrigin::kCurrent), static_cast<int64_t>(expected.size()));
+    ASSERT_TRUE(file.Close());
+    std::ifstream in(capmux::testing::PathFromUtf8(dir_.path("platform-\xc3\xa9.bin")), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == expected) << written.size() << " bytes against " << expected.size();
+  }
+  File closed;
+  const WritePiece piece{"x", 1};
+  EXPECT_EQ(closed.WriteGather(&piece, 1), -1);
+}
+
 // The dump is written anew beside the old one and then takes its name: the
 // old file must go in the same step, which Windows' own rename refuses.
 TEST_F(FileTest, RenameReplacingTakesTheNameOfAnExistingFile) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/file_faults.h"
@@ -50,6 +51,29 @@ bool WriteFully(int fd, const void* buffer, size_t size) {
   return true;
 }
 
+// The runtime has no gathered write: small pieces are copied together into
+// writes of up to this size, larger ones go out as they are.
+constexpr size_t kGatherBufferSize = 256 * 1024;
+
+bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count) {
+  std::vector<uint8_t> gathered;
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
+    const size_t size = pieces[i].size;
+    if (gathered.size() + size > kGatherBufferSize && !gathered.empty()) {
+      if (!WriteFully(fd, gathered.data(), gathered.size())) return false;
+      gathered.clear();
+    }
+    if (size >= kGatherBufferSize) {
+      if (!WriteFully(fd, bytes, size)) return false;
+    } else {
+      if (gathered.capacity() == 0) gathered.reserve(kGatherBufferSize);
+      gathered.insert(gathered.end(), bytes, bytes + size);
+    }
+  }
+  return gathered.empty() || WriteFully(fd, gathered.data(), gathered.size());
+}
+
 }  // namespace
 
 File File::Open(const wchar_t* path, OpenMode mode) {
@@ -78,6 +102,15 @@ int64_t File::Write(const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
   return WriteFully(fd_, buffer, size) ? static_cast<int64_t>(size) : Fail();
+}
+
+int64_t File::WriteGather(const WritePiece* pieces, size_t count) {
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
+  if (!WriteGatherFully(fd_, pieces, count)) return Fail();
+  int64_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += static_cast<int64_t>(pieces[i].size);
+  return total;
 }
 
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
