@@ -150,6 +150,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   // dump can repair. Without its headers the output could never play.
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());
   if (!FlushAndCheck(ioContext_.get())) return FailOpen();
+  mediaData_.Start(avio_tell(ioContext_.get()));
   if (output().type() == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
   if (!Start()) return FailOpen();
   opened_ = true;
@@ -223,6 +224,14 @@ bool CMP4CaptureMuxer::FinishOutput() {
       break;
   }
   QV_Log(L"[CMP4CaptureMuxer::Close]Main flush context:%p", static_cast<void*>(ioContext_.get()));
+  if (!MovieBoxGoesAfterMediaData()) {
+    // Samples that did not reach the system leave the file cut off, as a
+    // failed box write would, for another Close to try.
+    ioContext_.reset();
+    QV_Log(L"[CMP4CaptureMuxer::Close]Main flush end");
+    outputState_ = OutputState::kUnfinished;
+    return false;
+  }
   MovieInfo movie;
   movie.creationTime = creationTime_;
   for (const CMP4ESStreamWriter* w : mediaWriters_) movie.tracks.push_back(&w->track());
@@ -258,6 +267,14 @@ bool CMP4CaptureMuxer::FinishOutput() {
   const bool closed = outputFile_.Close();
   outputState_ = closed ? OutputState::kFinished : OutputState::kUnfinishable;
   return closed;
+}
+
+bool CMP4CaptureMuxer::MovieBoxGoesAfterMediaData() {
+  // A recording's samples went around the output's buffer (a repair's
+  // output is already where its media data ends).
+  if (repairMode_ || outputState_ != OutputState::kRecording) return true;
+  const int64_t mediaEnd = mediaData_.position();
+  return !mediaData_.failed() && avio_seek(ioContext_.get(), mediaEnd, SEEK_SET) == mediaEnd;
 }
 
 bool CMP4CaptureMuxer::PrepareFinishAgain() {
@@ -310,7 +327,7 @@ void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
 }
 
 void CMP4CaptureMuxer::SkipMediaBytesForTesting(uint64_t bytes) {
-  avio_seek(ioContext_.get(), static_cast<int64_t>(bytes), SEEK_CUR);
+  mediaData_.SkipForTesting(bytes);
   mdatSize_ += bytes;
 }
 

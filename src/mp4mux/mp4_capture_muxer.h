@@ -23,6 +23,7 @@
 #include "events/external_muxer.h"
 #include "events/stream_table.h"
 #include "mp4/metadata_boxes.h"
+#include "mp4mux/media_data_writer.h"
 #include "mp4mux/mp4_es_stream_writer.h"
 #include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
@@ -42,10 +43,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   static constexpr wchar_t kDumpSuffix[] = L".midx";
   // The output path with the dump's suffix appended must fit too.
   static constexpr size_t kMaxOutputPathLength = kPathCapacity - std::size(kDumpSuffix);
+  // The output's buffer takes the boxes; samples bypass it (MediaDataWriter).
   static constexpr int kOutputBufferSize = 32768;
-  // The dump is flushed whenever the output writes its buffer out (a record
-  // is of use only once its sample's bytes are on disk); its own buffer
-  // rarely fills in between.
+  // The dump's records go out after each batch of samples.
   static constexpr int kDumpBufferSize = 32768;
   static constexpr uint64_t kWritebackInterval = 8 << 20;
   // A queued packet of no stream: the worker writes the dump anew there.
@@ -112,13 +112,15 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // The worker body: writes queued packets in order until stopped, then the
   // packets still queued, so nothing handed over before Close is lost.
   void RunWriter();
-  void WriteSample(CMP4ESStreamWriter* writer, AVPacket* packet);
+  void WriteSample(CMP4ESStreamWriter* writer, PacketPtr packet);
+  // Writes the samples the media data writer holds, then their records.
+  void WriteMediaData();
   // The dump learns where a track began on the host's clock.
   void RecordTrackStart(const Mp4Track& track);
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
-  size_t WriteSampleBytes(const Mp4Track& track, const AVPacket& packet);
+  size_t AppendSampleBytes(const Mp4Track& track, const AVPacket& packet);
 
   bool IsOpen() const { return opened_; }
   // Open could not finish: undoes it, leaving nothing of it on disk.
@@ -126,6 +128,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // Finishes the output: the mdat size, the movie box, the trailing box.
   // Returns whether the file is finished and reached the disk.
   bool FinishOutput();
+  // Puts the output's byte stream where the recorded samples end; false when
+  // they did not all reach the system.
+  bool MovieBoxGoesAfterMediaData();
   // After a finish that failed with the media data still open: cuts the
   // file back to the media data that reached the disk and forgets the
   // samples beyond it, so that the finish can be tried again.
@@ -170,7 +175,6 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   AvioContextPtr ioContext_;
   int64_t mdatPos_ = 0;
   uint64_t mdatSize_ = 0;
-  int64_t outputFlushedAt_ = 0;  // where the output's buffer started at the last dump flush (worker)
   uint64_t writtenBackAt_ = 0;   // mdatSize_ at the last writeback started (worker)
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;                 // the dump's writer while recording
@@ -183,6 +187,8 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   SequenceChecker worker_;
 
   PacketQueue packetQueue_;
+  // The samples' bytes, from Open's headers on (worker).
+  MediaDataWriter mediaData_{&outputFile_, &packetQueue_};
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool sideFileCopied_ = false;  // the event box holds the side file, which may go
   bool eventsLost_ = false;      // an event handed over did not reach the side file

@@ -1,6 +1,6 @@
-// The worker of the native muxer: appends each queued packet to the media
-// data, records its SampleEntry in the track and its record in the recovery
-// dump.
+// The worker of the native muxer: adds each queued packet to the media data
+// (MediaDataWriter writes batches of them), records its SampleEntry in the
+// track, and its record in the recovery dump once its bytes are written.
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
@@ -10,13 +10,26 @@ namespace capmux {
 
 void CMP4CaptureMuxer::RunWriter() {
   worker_.Bind();
-  auto write = [this](AVPacket* packet) {
-    if (packet->stream_index == kDumpRewriteMarker) return RewriteDump();
-    const auto id = static_cast<size_t>(packet->stream_index);
-    if (id < mediaWriters_.size()) WriteSample(mediaWriters_[id], packet);
+  auto take = [this](PacketPtr packet) {
+    const int stream = packet->stream_index;
+    const auto id = static_cast<size_t>(stream);
+    if (stream >= 0 && id < mediaWriters_.size()) {
+      WriteSample(mediaWriters_[id], std::move(packet));
+      if (mediaData_.BatchFull()) WriteMediaData();
+      return;
+    }
+    packetQueue_.Recycle(std::move(packet));
+    if (stream == kDumpRewriteMarker) {
+      // The new dump lists every sample so far: their bytes go first.
+      WriteMediaData();
+      RewriteDump();
+    }
+  };
+  auto beforeWait = [this] {
+    if (mediaData_.WorthWritingWhenIdle()) WriteMediaData();
   };
   while (!StopRequested()) {
-    packetQueue_.ConsumeTurn(write);
+    packetQueue_.TakeTurn(take, beforeWait);
     // With nothing waiting, let the media data go to disk while recording, so
     // that Close's final sync has little left to write. Never during a
     // backlog: starting writeback can wait for the disk, and the queue would
@@ -28,22 +41,27 @@ void CMP4CaptureMuxer::RunWriter() {
   }
   // Close was called: the host handed these over before it, so they belong
   // in the file.
-  packetQueue_.Drain(write);
+  packetQueue_.DrainTaking(take);
+  WriteMediaData();
   worker_.Detach();
 }
 
-// Writes a sample's bytes to the media data and returns how many. H.264 in
-// Annex B form goes out length-prefixed, unit by unit, straight into the
-// output buffer; a length-prefixed packet goes out as it is.
-size_t CMP4CaptureMuxer::WriteSampleBytes(const Mp4Track& track, const AVPacket& k) {
-  AVIOContext* io = ioContext_.get();
+void CMP4CaptureMuxer::WriteMediaData() {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
+  mediaData_.Write(dumpIoContext_.get());
+}
+
+// Adds a sample's bytes to the media data and returns how many. H.264 in
+// Annex B form goes out length-prefixed, unit by unit; a length-prefixed
+// packet goes out as it is. The bytes stay in the packet until written.
+size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket& k) {
   const auto size = static_cast<size_t>(k.size);
   if (track.codecId == AV_CODEC_ID_H264) {
-    return ForEachSampleChunk(k.data, size, [io](const uint8_t* bytes, size_t length) {
-      avio_write(io, bytes, static_cast<int>(length));
+    return ForEachSampleChunk(k.data, size, [this](const uint8_t* bytes, size_t length) {
+      mediaData_.Append(bytes, length);
     });
   }
-  if (size > 0) avio_write(io, k.data, static_cast<int>(size));
+  mediaData_.Append(k.data, size);
   return size;
 }
 
@@ -123,7 +141,7 @@ void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
   WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts());
 }
 
-void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
+void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   Mp4Track& track = w->track();
   if (k->pts == AV_NOPTS_VALUE) k->pts = k->dts;
@@ -134,25 +152,16 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, AVPacket* k) {
   k->dts = WrappingSub(k->dts, track.hostStartDts());
   k->pts = WrappingSub(k->pts, track.hostStartDts());
 
-  const size_t size = WriteSampleBytes(track, *k);
-
   SampleEntry e;
-  e.pos = static_cast<uint64_t>(avio_tell(ioContext_.get())) - size;
+  e.pos = static_cast<uint64_t>(mediaData_.position());
+  const size_t size = AppendSampleBytes(track, *k);
   e.size = static_cast<uint32_t>(size);
   e.dts = k->dts;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));
   if (k->flags & AV_PKT_FLAG_KEY) e.flags = kSampleFlagSync;
   track.AddSample(e, k->duration);
-
-  if (dumpIoContext_) {
-    WriteDumpRecord(dumpIoContext_.get(), track.streamId, e);
-    // The output just wrote its buffer out: the records of the samples now
-    // on disk follow them at once, one write for all of them.
-    if (ioContext_->pos != outputFlushedAt_) {
-      outputFlushedAt_ = ioContext_->pos;
-      avio_flush(dumpIoContext_.get());
-    }
-  }
+  // The record follows the sample's bytes to disk.
+  mediaData_.EndSample(std::move(k), track.streamId, e);
   mdatSize_ += size;
 }
 

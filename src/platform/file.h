@@ -50,8 +50,10 @@ class File {
   int64_t Write(const void* buffer, size_t size);
   // Writes the pieces one after another at the position, in as few system
   // calls as the platform allows (one writev for up to kMaxGatherPieces on
-  // Linux): their total, or -1. A short write is a failure, as for Write.
-  int64_t WriteGather(const WritePiece* pieces, size_t count);
+  // Linux): their total, or -1. A short write is a failure, as for Write;
+  // written (when given) learns how many bytes surely reached the file
+  // even then.
+  int64_t WriteGather(const WritePiece* pieces, size_t count, size_t* written = nullptr);
   // New position from the start of the file, or -1.
   int64_t Seek(int64_t offset, SeekOrigin origin);
   // Current size of the file, or -1.

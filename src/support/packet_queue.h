@@ -60,18 +60,17 @@ class PacketQueue {
   // Hands a written packet back for reuse.
   void Recycle(PacketPtr packet);
 
-  // One consumer turn: hands at most one packet to write, then sleeps when
-  // fewer than two packets were pending.
-  template <typename Write>
-  void ConsumeTurn(Write&& write) {
+  // One consumer turn: hands at most one packet to take, which owns it from
+  // then on and gives it back with Recycle once written; then, when fewer
+  // than two packets were pending, calls beforeWait and sleeps.
+  template <typename Take, typename BeforeWait>
+  void TakeTurn(Take&& take, BeforeWait&& beforeWait) {
     const size_t pending = size();
     if (pending > 0) {
-      if (PacketPtr packet = PopFront()) {
-        write(packet.get());
-        Recycle(std::move(packet));
-      }
+      if (PacketPtr packet = PopFront()) take(std::move(packet));
     }
     if (pending <= 1) {
+      beforeWait();
       ++waits_;
       ReturnSpares();  // idle: a good moment to give the producers their buffers
       // Announced before the count is read again, so that a burst's backlog
@@ -83,13 +82,20 @@ class PacketQueue {
     }
   }
 
-  // Hands every packet still queued to write, in order.
+  // Hands every packet still queued to take, in order.
+  template <typename Take>
+  void DrainTaking(Take&& take) {
+    while (PacketPtr packet = PopFront()) take(std::move(packet));
+  }
+
+  // The same for a consumer that is done with each packet once write returns.
+  template <typename Write>
+  void ConsumeTurn(Write&& write) {
+    TakeTurn([&](PacketPtr packet) { WriteAndRecycle(write, std::move(packet)); }, [] {});
+  }
   template <typename Write>
   void Drain(Write&& write) {
-    while (PacketPtr packet = PopFront()) {
-      write(packet.get());
-      Recycle(std::move(packet));
-    }
+    DrainTaking([&](PacketPtr packet) { WriteAndRecycle(write, std::move(packet)); });
     ReturnSpares();
   }
 
@@ -106,6 +112,12 @@ class PacketQueue {
   static constexpr size_t kBatch = 64;
 
   void ReturnSpares();
+
+  template <typename Write>
+  void WriteAndRecycle(Write& write, PacketPtr packet) {
+    write(packet.get());
+    Recycle(std::move(packet));
+  }
 
   platform::CriticalSection lock_;
   std::deque<PacketPtr> packets_ CAPMUX_GUARDED_BY(lock_);

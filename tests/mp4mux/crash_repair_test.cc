@@ -309,31 +309,34 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
   const std::vector<HostStream>& streams = MediaFor(scenario.frames).streams;  // before any fork
   TempDir dir;
 
-  // A run without a kill tells where the writes of the recording lie.
+  // A run without a kill tells where the writes of the recording lie. They
+  // vary from run to run (the writer writes what it holds whenever it runs
+  // out of packets, more often when it keeps up with the host), so the
+  // points go on until a recording finishes before its kill.
   ASSERT_EQ(RunChild(dir.wpath("dry.mp4"), 0), ChildEnd::kFinished);
   const int afterOpen = report_->writesAfterOpen, inAll = report_->writesInAll;
-  std::vector<int> killPoints;
   const int span = inAll - afterOpen;
   int points = scenario.sampledPoints;
   if (kMostCrashPoints > 0 && (points == 0 || points > kMostCrashPoints)) points = kMostCrashPoints;
   const int stride = points == 0 ? 1 : std::max(1, span / points);
-  for (int n = afterOpen + 1; n <= inAll; n += stride) killPoints.push_back(n);
-  if (killPoints.back() != inAll) killPoints.push_back(inAll);  // the last write of Close
-  killPoints.push_back(inAll + 1);                               // no kill at all
+  const int lastPoint = afterOpen + 4 * span + 100;  // far beyond any run's writes
 
   int worstLostSamples = 0;
   double worstLostMs = 0;
-  for (const int killAt : killPoints) {
-    SCOPED_TRACE("killed before write " + std::to_string(killAt) + " of " + std::to_string(inAll));
+  int kills = 0;
+  bool finished = false;
+  for (int killAt = afterOpen + 1; !finished; killAt += stride) {
+    ASSERT_LE(killAt, lastPoint) << "no recording finished";
+    SCOPED_TRACE("killed before write " + std::to_string(killAt) + " (a dry run made " + std::to_string(inAll) + ")");
     const std::string name = "take" + std::to_string(killAt);
     const std::string path = dir.path(name + ".mp4"), sidePath = dir.path(name + ".exf");
     const ChildEnd end = RunChild(dir.wpath(name + ".mp4"), killAt);
-    const bool finished = killAt > inAll;
+    ASSERT_NE(end, ChildEnd::kOther);
+    finished = end == ChildEnd::kFinished;
     if (finished) {
-      ASSERT_EQ(end, ChildEnd::kFinished);
       EXPECT_FALSE(PathExists(path + ".midx"));
     } else {
-      ASSERT_EQ(end, ChildEnd::kKilled);
+      ++kills;
     }
 
     // What reached the disk: records whose sample bytes are inside the file.
@@ -370,7 +373,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     }
     std::filesystem::remove(PathFromUtf8(path));
   }
-  RecordProperty("crash_points", static_cast<int>(killPoints.size()) - 1);
+  RecordProperty("crash_points", kills);
   RecordProperty("worst_lost_samples", worstLostSamples);
   RecordProperty("worst_lost_ms", static_cast<int>(worstLostMs));
 }

@@ -24,9 +24,11 @@ namespace capmux::testing {
 namespace {
 
 // The parameter: a real tmpfs that fills up (skipped where mounting is not
-// allowed), or the write seam.
+// allowed), or the write seam, which fails writes once the files on the
+// "disk" hold as much as that tmpfs takes.
 class FullDiskTest : public ::testing::TestWithParam<bool> {
  protected:
+  static constexpr uintmax_t kDiskBytes = 1 << 20;  // the tmpfs's size=1m
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
   void SetUp() override {
     disk_ = dir_.path("disk");
@@ -35,7 +37,7 @@ class FullDiskTest : public ::testing::TestWithParam<bool> {
       tmpfs_ = mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m") == 0;
       if (!tmpfs_) GTEST_SKIP() << "this machine does not let the test mount a tmpfs";
     } else {
-      platform::SetFileFaultHook(&FailWritesAfter, &writesLeft_);
+      platform::SetFileFaultHook(&FailWritesWhenFull, &disk_);
     }
   }
   void TearDown() override {
@@ -50,16 +52,20 @@ class FullDiskTest : public ::testing::TestWithParam<bool> {
       platform::SetFileFaultHook(nullptr, nullptr);
     }
   }
-  static int FailWritesAfter(platform::FileOperation operation, void* context) {
-    auto* left = static_cast<int*>(context);
+  static int FailWritesWhenFull(platform::FileOperation operation, void* context) {
     if (operation != platform::FileOperation::kWrite) return 0;
-    return (*left)-- > 0 ? 0 : ENOSPC;
+    std::error_code error;
+    uintmax_t used = 0;
+    for (const auto& file : std::filesystem::directory_iterator(*static_cast<const std::string*>(context), error)) {
+      const uintmax_t size = file.file_size(error);
+      if (!error) used += size;
+    }
+    return used >= kDiskBytes ? ENOSPC : 0;
   }
 
   TempDir dir_;
   std::string disk_;
   bool tmpfs_ = false;
-  int writesLeft_ = 60;
 };
 
 // Ten seconds of 640x360 video: more than the small disk takes.

@@ -54,10 +54,10 @@ bool WriteFully(int fd, const void* buffer, size_t size, int64_t offset) {
   return true;
 }
 
-// Writes every byte of the pieces at the position; false with errno set
-// otherwise. A writev may take only part of what it was given: the rest is
+// Writes every byte of the pieces at the position, counting them in done;
+// false with errno set otherwise. A writev may take only part of what it was given: the rest is
 // offered again from where it stopped.
-bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count) {
+bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count, size_t& done) {
   static_assert(File::kMaxGatherPieces <= IOV_MAX);
   iovec vectors[File::kMaxGatherPieces];
   size_t next = 0;  // the first piece not yet in vectors
@@ -80,6 +80,7 @@ bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count) {
       return false;
     }
     if (wrote == 0) return (errno = ENOSPC, false);
+    done += static_cast<size_t>(wrote);
     auto left = static_cast<size_t>(wrote);
     while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
     if (left > 0) {
@@ -119,10 +120,14 @@ int64_t File::Write(const void* buffer, size_t size) {
   return WriteFully(fd_, buffer, size, -1) ? static_cast<int64_t>(size) : Fail();
 }
 
-int64_t File::WriteGather(const WritePiece* pieces, size_t count) {
+int64_t File::WriteGather(const WritePiece* pieces, size_t count, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  if (!WriteGatherFully(fd_, pieces, count)) return Fail();
+  const bool wrote = WriteGatherFully(fd_, pieces, count, done);
+  if (written != nullptr) *written = done;
+  if (!wrote) return Fail();
   int64_t total = 0;
   for (size_t i = 0; i < count; ++i) total += static_cast<int64_t>(pieces[i].size);
   return total;

@@ -55,23 +55,28 @@ bool WriteFully(int fd, const void* buffer, size_t size) {
 // writes of up to this size, larger ones go out as they are.
 constexpr size_t kGatherBufferSize = 256 * 1024;
 
-bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count) {
+bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count, size_t& done) {
   std::vector<uint8_t> gathered;
+  auto writeOut = [&](const uint8_t* bytes, size_t size) {
+    if (!WriteFully(fd, bytes, size)) return false;
+    done += size;
+    return true;
+  };
   for (size_t i = 0; i < count; ++i) {
     const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
     const size_t size = pieces[i].size;
     if (gathered.size() + size > kGatherBufferSize && !gathered.empty()) {
-      if (!WriteFully(fd, gathered.data(), gathered.size())) return false;
+      if (!writeOut(gathered.data(), gathered.size())) return false;
       gathered.clear();
     }
     if (size >= kGatherBufferSize) {
-      if (!WriteFully(fd, bytes, size)) return false;
+      if (!writeOut(bytes, size)) return false;
     } else {
       if (gathered.capacity() == 0) gathered.reserve(kGatherBufferSize);
       gathered.insert(gathered.end(), bytes, bytes + size);
     }
   }
-  return gathered.empty() || WriteFully(fd, gathered.data(), gathered.size());
+  return gathered.empty() || writeOut(gathered.data(), gathered.size());
 }
 
 }  // namespace
@@ -104,10 +109,14 @@ int64_t File::Write(const void* buffer, size_t size) {
   return WriteFully(fd_, buffer, size) ? static_cast<int64_t>(size) : Fail();
 }
 
-int64_t File::WriteGather(const WritePiece* pieces, size_t count) {
+int64_t File::WriteGather(const WritePiece* pieces, size_t count, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  if (!WriteGatherFully(fd_, pieces, count)) return Fail();
+  const bool wrote = WriteGatherFully(fd_, pieces, count, done);
+  if (written != nullptr) *written = done;
+  if (!wrote) return Fail();
   int64_t total = 0;
   for (size_t i = 0; i < count; ++i) total += static_cast<int64_t>(pieces[i].size);
   return total;

@@ -1,0 +1,102 @@
+// MediaDataWriter: the recording's media data, written from the queued
+// packets themselves. A sample's bytes are not copied into a buffer: they
+// stay in their packet, and a batch of samples goes out as one gathered
+// write (H.264 units behind 4-byte lengths kept in a small side array). Then
+// the batch's dump records go out as one write of the dump, so that a record
+// never reaches the dump before its sample's bytes were handed to the
+// system. The bytes on disk are those a buffered copy would have written.
+//
+// Threads: the muxer's worker only, from Open to the end of the worker
+// (SkipForTesting excepted, before the first sample).
+#ifndef CAPMUX_MP4MUX_MEDIA_DATA_WRITER_H_
+#define CAPMUX_MP4MUX_MEDIA_DATA_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avio.h>
+}
+
+#include "mp4/nal_units.h"
+#include "mp4/sample_entry.h"
+#include "platform/file.h"
+#include "support/packet_queue.h"
+
+namespace capmux {
+
+class MediaDataWriter {
+ public:
+  // A backlog goes out in writes of about this size, or of this many
+  // samples or pieces, whichever comes first...
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr size_t kBatchSamples = 256;
+  static constexpr size_t kBatchPieces = platform::File::kMaxGatherPieces;
+  // ...and a writer that runs out of packets writes what it holds once this
+  // much waits: what a crash can lose beyond the queue, as a 32 KiB buffer
+  // would.
+  static constexpr size_t kIdleBatchBytes = 32 * 1024;
+
+  // Samples go to output from position on, after its headers; written
+  // packets go back to queue.
+  MediaDataWriter(platform::File* output, PacketQueue* queue) : output_(output), queue_(queue) {}
+  MediaDataWriter(const MediaDataWriter&) = delete;
+  MediaDataWriter& operator=(const MediaDataWriter&) = delete;
+
+  void Start(int64_t position);
+
+  // Where the next sample's bytes go in the file.
+  int64_t position() const { return position_; }
+
+  // Adds the bytes of the sample under way, which stay where they are until
+  // written: they must lie in the packet given to EndSample. Pieces of up
+  // to 4 bytes (H.264's lengths) are copied, as they may come from the stack.
+  void Append(const uint8_t* data, size_t size);
+  // Ends the sample under way: its packet is kept until its bytes are
+  // written, and its record follows them into dump.
+  void EndSample(PacketPtr packet, uint32_t streamId, const SampleEntry& record);
+
+  // Whether a batch is full, or (idle) worth writing before the worker sleeps.
+  bool BatchFull() const {
+    return pendingBytes_ >= kBatchBytes || records_.size() >= kBatchSamples || pieces_.size() >= kBatchPieces;
+  }
+  bool WorthWritingWhenIdle() const { return pendingBytes_ >= kIdleBatchBytes; }
+
+  // Writes every sample added so far, then their records to dump (null:
+  // none), and gives their packets back. A write that fails still records
+  // the samples that reached the file before it failed; after it nothing
+  // more is written (the error sticks), but positions go on counting so that
+  // the tracks stay consistent with them.
+  void Write(AVIOContext* dump);
+
+  // Moves the position `bytes` further without writing, leaving a hole.
+  bool SkipForTesting(uint64_t bytes);
+
+  bool failed() const { return failed_; }
+
+ private:
+  struct Piece {
+    const uint8_t* data;  // null: the bytes are in copy
+    uint32_t size;
+    uint8_t copy[kNalLengthSize];
+  };
+  struct Record {
+    uint32_t streamId;
+    SampleEntry entry;
+  };
+
+  platform::File* const output_;
+  PacketQueue* const queue_;
+  int64_t position_ = 0;
+  size_t pendingBytes_ = 0;
+  bool failed_ = false;
+  std::vector<Piece> pieces_;
+  std::vector<platform::WritePiece> gather_;
+  std::vector<Record> records_;
+  std::vector<PacketPtr> packets_;
+};
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4MUX_MEDIA_DATA_WRITER_H_

@@ -1,0 +1,192 @@
+// The media data writer: batches of samples go out in one gathered write
+// straight from their packets, and their dump records only after them.
+#include "mp4mux/media_data_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mp4mux/recovery_dump.h"
+#include "platform/file_faults.h"
+#include "support/avio_file.h"
+#include "temp_dir.h"
+
+namespace capmux {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing::ReadFileBytes;
+
+constexpr char kHeader[] = "HEAD";  // stands for the file's boxes before the media data
+constexpr int64_t kHeaderSize = 4;
+
+// A dump record as written: the stream id, then the sample entry as in memory.
+struct WrittenRecord {
+  uint32_t streamId;
+  SampleEntry entry;
+};
+
+std::vector<WrittenRecord> ParseRecords(const Bytes& dump) {
+  std::vector<WrittenRecord> records(dump.size() / kDumpRecordSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::memcpy(&records[i].streamId, dump.data() + i * kDumpRecordSize, 4);
+    std::memcpy(&records[i].entry, dump.data() + i * kDumpRecordSize + 4, sizeof(SampleEntry));
+  }
+  return records;
+}
+
+class MediaDataWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    output_ = platform::File::Open(dir_.wpath("media.bin").c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+    dump_ = platform::File::Open(dir_.wpath("dump.bin").c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+    ASSERT_EQ(output_.Write(kHeader, kHeaderSize), kHeaderSize);
+    dumpIo_ = MakeFileWriter(&dump_, 4096);
+    writer_.Start(kHeaderSize);
+  }
+  void TearDown() override { platform::SetFileFaultHook(nullptr, nullptr); }
+
+  // Adds a sample as H.264 goes out: a 4-byte length made on the stack (and
+  // gone before the write), then the payload, which stays in its packet.
+  // Returns the bytes it adds to the media data.
+  Bytes AddSample(uint32_t streamId, const Bytes& payload) {
+    PacketPtr packet = queue_.NewPacket(payload.data(), static_cast<int>(payload.size()));
+    SampleEntry entry;
+    entry.pos = static_cast<uint64_t>(writer_.position());
+    entry.size = static_cast<uint32_t>(kNalLengthSize + payload.size());
+    {
+      uint8_t length[kNalLengthSize] = {0, 0, static_cast<uint8_t>(payload.size() >> 8),
+                                        static_cast<uint8_t>(payload.size())};
+      writer_.Append(length, sizeof(length));
+      std::memset(length, 0xEE, sizeof(length));
+    }
+    writer_.Append(packet->data, payload.size());
+    writer_.EndSample(std::move(packet), streamId, entry);
+    Bytes sample = {0, 0, static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    sample.insert(sample.end(), payload.begin(), payload.end());
+    return sample;
+  }
+
+  Bytes Output() const { return ReadFileBytes(dir_.path("media.bin")); }
+  Bytes Dump() const { return ReadFileBytes(dir_.path("dump.bin")); }
+
+  testing::TempDir dir_;
+  platform::File output_;
+  platform::File dump_;
+  AvioContextPtr dumpIo_;
+  PacketQueue queue_;
+  MediaDataWriter writer_{&output_, &queue_};
+};
+
+// Records each write's view of the media file: its size when the write began.
+struct WriteLog {
+  std::string outputPath;
+  std::vector<int64_t> outputSizes;
+};
+int LogWrite(platform::FileOperation operation, void* context) {
+  auto* log = static_cast<WriteLog*>(context);
+  if (operation == platform::FileOperation::kWrite) {
+    log->outputSizes.push_back(platform::FileSizeAt(testing::WidePathOf(log->outputPath).c_str()));
+  }
+  return 0;
+}
+
+TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsAfterIt) {
+  WriteLog log{dir_.path("media.bin"), {}};
+  Bytes expected(kHeader, kHeader + kHeaderSize);
+  std::vector<uint32_t> streams;
+  for (int i = 0; i < 5; ++i) {
+    const Bytes payload(static_cast<size_t>(100 + 300 * i), static_cast<uint8_t>(i + 1));
+    const Bytes sample = AddSample(static_cast<uint32_t>(i % 2), payload);
+    expected.insert(expected.end(), sample.begin(), sample.end());
+    streams.push_back(static_cast<uint32_t>(i % 2));
+  }
+  EXPECT_EQ(writer_.position(), static_cast<int64_t>(expected.size()));
+  EXPECT_TRUE(Output().size() == static_cast<size_t>(kHeaderSize)) << "nothing is written before Write";
+
+  platform::SetFileFaultHook(&LogWrite, &log);
+  writer_.Write(dumpIo_.get());
+  platform::SetFileFaultHook(nullptr, nullptr);
+
+  EXPECT_FALSE(writer_.failed());
+  EXPECT_EQ(Output(), expected);
+  // One write for the samples, one for the records: by then the samples are
+  // in the file.
+  ASSERT_EQ(log.outputSizes.size(), 2u);
+  EXPECT_EQ(log.outputSizes[0], kHeaderSize);
+  EXPECT_EQ(log.outputSizes[1], static_cast<int64_t>(expected.size()));
+  const std::vector<WrittenRecord> records = ParseRecords(Dump());
+  ASSERT_EQ(records.size(), 5u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].streamId, streams[i]);
+    const SampleEntry& entry = records[i].entry;
+    ASSERT_LE(entry.pos + entry.size, expected.size());
+    EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1)) << "record " << i;
+  }
+}
+
+int FailEveryWrite(platform::FileOperation operation, void*) {
+  return operation == platform::FileOperation::kWrite ? ENOSPC : 0;
+}
+
+// A record whose sample's bytes did not reach the file would make a repair
+// take whatever lies there for the sample.
+TEST_F(MediaDataWriterTest, AFailedWriteKeepsItsRecordsOutAndSticks) {
+  AddSample(0, Bytes(1000, 1));
+  platform::SetFileFaultHook(&FailEveryWrite, nullptr);
+  writer_.Write(dumpIo_.get());
+  platform::SetFileFaultHook(nullptr, nullptr);
+  EXPECT_TRUE(writer_.failed());
+
+  // The disk takes writes again, but the media data has a hole now: nothing
+  // after it is written, while positions go on counting for the tracks.
+  AddSample(0, Bytes(500, 2));
+  writer_.Write(dumpIo_.get());
+  avio_flush(dumpIo_.get());
+  EXPECT_TRUE(writer_.failed());
+  EXPECT_EQ(writer_.position(), kHeaderSize + 1004 + 504);
+  EXPECT_EQ(Output().size(), static_cast<size_t>(kHeaderSize));
+  EXPECT_TRUE(Dump().empty());
+}
+
+TEST_F(MediaDataWriterTest, ABatchIsFullAtItsFirstLimit) {
+  struct Case {
+    const char* name;
+    size_t samples;
+    size_t payload;
+  };
+  const Case cases[] = {
+      {"samples", MediaDataWriter::kBatchSamples, 10},
+      {"bytes", 2, MediaDataWriter::kBatchBytes / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i + 1 < c.samples; ++i) AddSample(0, Bytes(c.payload, 1));
+    EXPECT_FALSE(writer_.BatchFull());
+    AddSample(0, Bytes(c.payload, 1));
+    EXPECT_TRUE(writer_.BatchFull());
+    writer_.Write(dumpIo_.get());
+    EXPECT_FALSE(writer_.BatchFull());
+  }
+  // One sample of many units: as many pieces as a gathered write takes.
+  const Bytes units(MediaDataWriter::kBatchPieces * 8, 3);
+  PacketPtr packet = queue_.NewPacket(units.data(), static_cast<int>(units.size()));
+  for (size_t i = 0; i + 1 < MediaDataWriter::kBatchPieces; ++i) writer_.Append(packet->data + i * 8, 8);
+  EXPECT_FALSE(writer_.BatchFull());
+  writer_.Append(packet->data + units.size() - 8, 8);
+  EXPECT_TRUE(writer_.BatchFull());
+  writer_.EndSample(std::move(packet), 0, SampleEntry{});
+  writer_.Write(dumpIo_.get());
+
+  // An idle writer keeps a few small samples for the next batch.
+  AddSample(0, Bytes(MediaDataWriter::kIdleBatchBytes / 2, 1));
+  EXPECT_FALSE(writer_.WorthWritingWhenIdle());
+  AddSample(0, Bytes(MediaDataWriter::kIdleBatchBytes / 2, 1));
+  EXPECT_TRUE(writer_.WorthWritingWhenIdle());
+}
+
+}  // namespace
+}  // namespace capmux
