@@ -29,8 +29,10 @@ namespace capmux {
 class MediaDataWriter {
  public:
   // A backlog goes out in writes of about this size, or of this many
-  // samples or pieces, whichever comes first...
-  static constexpr size_t kBatchBytes = 256 * 1024;
+  // samples or pieces, whichever comes first. A crash can cut off the
+  // records of one batch whose bytes are written, so batches stay small:
+  // 256 KiB and 512 KiB measured no faster...
+  static constexpr size_t kBatchBytes = 64 * 1024;
   static constexpr size_t kBatchSamples = 256;
   static constexpr size_t kBatchPieces = platform::File::kMaxGatherPieces;
   // ...and a writer that runs out of packets writes what it holds once this

@@ -34,8 +34,8 @@ namespace capmux {
 
 class PacketQueue {
  public:
-  static constexpr std::chrono::milliseconds kIdleWait{10};
-  static constexpr size_t kWakeBacklog = 16;
+  static constexpr std::chrono::milliseconds kIdleWait{20};
+  static constexpr size_t kWakeBacklog = 32;
 
   PacketQueue() = default;
   PacketQueue(const PacketQueue&) = delete;
