@@ -1,9 +1,12 @@
-// What a File is on every system: an owned descriptor and its last error.
-// Opening, reading and writing are the system's (posix/, win32/).
+// What a File is on every system: an owned descriptor, its last error, and
+// the checks around a gathered write. Opening, reading and writing are the
+// system's (posix/, win32/).
 #include "platform/file.h"
 
 #include <cerrno>
 #include <cstdio>
+
+#include "platform/file_faults.h"
 
 namespace capmux::platform {
 
@@ -24,6 +27,16 @@ File::~File() { Close(); }
 int64_t File::Fail() {
   error_ = errno;
   return -1;
+}
+
+int64_t File::WriteGather(const WritePiece* pieces, size_t count, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
+  if (fd_ < 0) return (errno = EBADF, Fail());
+  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
+  const bool wrote = WriteAllPieces(fd_, pieces, count, done);
+  if (written != nullptr) *written = done;
+  return wrote ? static_cast<int64_t>(done) : Fail();
 }
 
 int Whence(SeekOrigin origin) {

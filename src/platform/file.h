@@ -75,6 +75,9 @@ class File {
  private:
   explicit File(int fd) : fd_(fd) {}
   int64_t Fail();
+  // The system's part of WriteGather: every byte of the pieces at the
+  // position, counted in done as it goes; false with errno set otherwise.
+  static bool WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done);
 
   int fd_ = -1;
   int error_ = 0;

@@ -162,9 +162,9 @@ TEST_F(FileTest, WriteGatherWritesThePiecesInOrder) {
     EXPECT_EQ(file.WriteGather(pieces.data(), pieces.size()), static_cast<int64_t>(expected.size() - 4));
     EXPECT_EQ(file.Seek(0, SeekOrigin::kCurrent), static_cast<int64_t>(expected.size()));
     ASSERT_TRUE(file.Close());
-    std::ifstream in(capmux::testing::PathFromUtf8(dir_.path("platform-\xc3\xa9.bin")), std::ios::binary);
-    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(written == expected) << written.size() << " bytes against " << expected.size();
+    const std::vector<uint8_t> written = capmux::testing::ReadFileBytes(dir_.path("platform-\xc3\xa9.bin"));
+    EXPECT_TRUE(written == std::vector<uint8_t>(expected.begin(), expected.end()))
+        << written.size() << " bytes against " << expected.size();
   }
   File closed;
   const WritePiece piece{"x", 1};

@@ -54,42 +54,6 @@ bool WriteFully(int fd, const void* buffer, size_t size, int64_t offset) {
   return true;
 }
 
-// Writes every byte of the pieces at the position, counting them in done;
-// false with errno set otherwise. A writev may take only part of what it was given: the rest is
-// offered again from where it stopped.
-bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count, size_t& done) {
-  static_assert(File::kMaxGatherPieces <= IOV_MAX);
-  iovec vectors[File::kMaxGatherPieces];
-  size_t next = 0;  // the first piece not yet in vectors
-  size_t filled = 0;
-  size_t first = 0;  // the first vector not yet written
-  for (;;) {
-    if (first == filled) {
-      if (next == count) return true;
-      filled = 0;
-      first = 0;
-      while (next < count && filled < File::kMaxGatherPieces) {
-        if (pieces[next].size > 0) vectors[filled++] = {const_cast<void*>(pieces[next].data), pieces[next].size};
-        ++next;
-      }
-      continue;
-    }
-    const ssize_t wrote = ::writev(fd, vectors + first, static_cast<int>(filled - first));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (wrote == 0) return (errno = ENOSPC, false);
-    done += static_cast<size_t>(wrote);
-    auto left = static_cast<size_t>(wrote);
-    while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
-    if (left > 0) {
-      vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
-      vectors[first].iov_len -= left;
-    }
-  }
-}
-
 }  // namespace
 
 File File::Open(const wchar_t* path, OpenMode mode) {
@@ -120,17 +84,39 @@ int64_t File::Write(const void* buffer, size_t size) {
   return WriteFully(fd_, buffer, size, -1) ? static_cast<int64_t>(size) : Fail();
 }
 
-int64_t File::WriteGather(const WritePiece* pieces, size_t count, size_t* written) {
-  size_t done = 0;
-  if (written != nullptr) *written = 0;
-  if (fd_ < 0) return (errno = EBADF, Fail());
-  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  const bool wrote = WriteGatherFully(fd_, pieces, count, done);
-  if (written != nullptr) *written = done;
-  if (!wrote) return Fail();
-  int64_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += static_cast<int64_t>(pieces[i].size);
-  return total;
+// A writev may take only part of what it was given: the rest is offered
+// again from where it stopped.
+bool File::WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done) {
+  static_assert(File::kMaxGatherPieces <= IOV_MAX);
+  iovec vectors[File::kMaxGatherPieces];
+  size_t next = 0;  // the first piece not yet in vectors
+  size_t filled = 0;
+  size_t first = 0;  // the first vector not yet written
+  for (;;) {
+    if (first == filled) {
+      if (next == count) return true;
+      filled = 0;
+      first = 0;
+      while (next < count && filled < File::kMaxGatherPieces) {
+        if (pieces[next].size > 0) vectors[filled++] = {const_cast<void*>(pieces[next].data), pieces[next].size};
+        ++next;
+      }
+      continue;
+    }
+    const ssize_t wrote = ::writev(fd, vectors + first, static_cast<int>(filled - first));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wrote == 0) return (errno = ENOSPC, false);
+    done += static_cast<size_t>(wrote);
+    auto left = static_cast<size_t>(wrote);
+    while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+    if (left > 0) {
+      vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
+      vectors[first].iov_len -= left;
+    }
+  }
 }
 
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {

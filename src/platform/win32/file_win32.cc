@@ -55,30 +55,6 @@ bool WriteFully(int fd, const void* buffer, size_t size) {
 // writes of up to this size, larger ones go out as they are.
 constexpr size_t kGatherBufferSize = 256 * 1024;
 
-bool WriteGatherFully(int fd, const WritePiece* pieces, size_t count, size_t& done) {
-  std::vector<uint8_t> gathered;
-  auto writeOut = [&](const uint8_t* bytes, size_t size) {
-    if (!WriteFully(fd, bytes, size)) return false;
-    done += size;
-    return true;
-  };
-  for (size_t i = 0; i < count; ++i) {
-    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
-    const size_t size = pieces[i].size;
-    if (gathered.size() + size > kGatherBufferSize && !gathered.empty()) {
-      if (!writeOut(gathered.data(), gathered.size())) return false;
-      gathered.clear();
-    }
-    if (size >= kGatherBufferSize) {
-      if (!writeOut(bytes, size)) return false;
-    } else {
-      if (gathered.capacity() == 0) gathered.reserve(kGatherBufferSize);
-      gathered.insert(gathered.end(), bytes, bytes + size);
-    }
-  }
-  return gathered.empty() || writeOut(gathered.data(), gathered.size());
-}
-
 }  // namespace
 
 File File::Open(const wchar_t* path, OpenMode mode) {
@@ -109,17 +85,28 @@ int64_t File::Write(const void* buffer, size_t size) {
   return WriteFully(fd_, buffer, size) ? static_cast<int64_t>(size) : Fail();
 }
 
-int64_t File::WriteGather(const WritePiece* pieces, size_t count, size_t* written) {
-  size_t done = 0;
-  if (written != nullptr) *written = 0;
-  if (fd_ < 0) return (errno = EBADF, Fail());
-  if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  const bool wrote = WriteGatherFully(fd_, pieces, count, done);
-  if (written != nullptr) *written = done;
-  if (!wrote) return Fail();
-  int64_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += static_cast<int64_t>(pieces[i].size);
-  return total;
+bool File::WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done) {
+  std::vector<uint8_t> gathered;
+  auto writeOut = [&](const uint8_t* bytes, size_t size) {
+    if (!WriteFully(fd, bytes, size)) return false;
+    done += size;
+    return true;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const uint8_t*>(pieces[i].data);
+    const size_t size = pieces[i].size;
+    if (gathered.size() + size > kGatherBufferSize && !gathered.empty()) {
+      if (!writeOut(gathered.data(), gathered.size())) return false;
+      gathered.clear();
+    }
+    if (size >= kGatherBufferSize) {
+      if (!writeOut(bytes, size)) return false;
+    } else {
+      if (gathered.capacity() == 0) gathered.reserve(kGatherBufferSize);
+      gathered.insert(gathered.end(), bytes, bytes + size);
+    }
+  }
+  return gathered.empty() || writeOut(gathered.data(), gathered.size());
 }
 
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
