@@ -158,6 +158,66 @@ void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
 }
 BENCHMARK(BM_MoovBoxOneMillionSamples)->Unit(benchmark::kMillisecond);
 
+// The movie box Close writes after a recording of state.range(0) minutes:
+// 1080p60 H.264 with B-frames and 48 kHz AAC, interleaved in the file as the
+// worker writes them (by time stamp).
+void BM_MoovBoxOfARecording(benchmark::State& state) {
+  CaptureStreamDesc videoDesc{};
+  videoDesc.kind = kCaptureStreamVideo;
+  videoDesc.fourcc = CaptureFourCC("C264");
+  videoDesc.width = 1920;
+  videoDesc.height = 1080;
+  CaptureStreamDesc audioDesc{};
+  audioDesc.kind = kCaptureStreamAudio;
+  audioDesc.audioFourcc = CaptureFourCC("AAC ");
+  audioDesc.sampleRate = 48000;
+  audioDesc.channels = 2;
+  const std::string path = ScratchPath("moov.bin");
+  const std::wstring widePath(path.begin(), path.end());
+  const int64_t seconds = state.range(0) * 60;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Mp4Track video(videoDesc, 0, 0);
+    Mp4Track audio(audioDesc, 1, 0);
+    constexpr int64_t kFrame = 166667;  // 100 ns units
+    constexpr int64_t kAacFrame = 1024;  // 48 kHz units
+    const int64_t frames = seconds * 60;
+    const int64_t audioPackets = seconds * 48000 / kAacFrame;
+    std::mt19937 random(1);
+    uint64_t pos = 48;
+    for (int64_t v = 0, a = 0; v < frames || a < audioPackets;) {
+      const bool videoNext = a >= audioPackets || (v < frames && v * kFrame * 48 <= a * kAacFrame * 10'000'000 / 1000);
+      SampleEntry e;
+      e.pos = pos;
+      if (videoNext) {
+        e.dts = v * kFrame;
+        e.size = 8000 + random() % 8000;
+        e.cts = static_cast<int32_t>((v % 3 == 0 ? 2 : v % 3 == 1 ? 0 : 1) * kFrame);  // I/P then two B-frames
+        e.flags = v % 120 == 0 ? kSampleFlagSync : 0;
+        video.AddSample(e, kFrame);
+        ++v;
+      } else {
+        e.dts = a * kAacFrame;
+        e.size = 300 + random() % 200;
+        e.flags = kSampleFlagSync;
+        audio.AddSample(e, kAacFrame);
+        ++a;
+      }
+      pos += e.size;
+    }
+    platform::File file = platform::File::Open(widePath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+    AvioContextPtr io = MakeFileWriter(&file, 32768);
+    MovieInfo movie;
+    movie.tracks = {&video, &audio};
+    state.ResumeTiming();
+    BoxWriter out(io.get());
+    WriteMoovBox(out, movie);
+    avio_flush(io.get());
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(BM_MoovBoxOfARecording)->Arg(60)->Arg(180)->Unit(benchmark::kMillisecond);
+
 // Repair of a recording cut off after a million samples: a dump of one video
 // stream with a million records, and a sparse output file they fit in.
 void BM_RepairOneMillionRecords(benchmark::State& state) {

@@ -1,11 +1,11 @@
 // How a track's samples group into chunks: samples that lie back to back in
 // the file form one, below 1 MiB. The sample-to-chunk and chunk-offset tables
-// are written from this layout; the track itself is not changed.
+// walk the chunks as they write; the layout is never stored, so a long
+// recording's Close allocates nothing for it.
 #ifndef CAPMUX_MP4_CHUNK_LAYOUT_H_
 #define CAPMUX_MP4_CHUNK_LAYOUT_H_
 
 #include <cstdint>
-#include <vector>
 
 #include "mp4/mp4_track.h"
 
@@ -13,15 +13,28 @@ namespace capmux {
 
 constexpr uint64_t kMaxChunkBytes = 0x100000;
 
-struct ChunkLayout {
-  struct Chunk {
-    uint64_t offset;   // of its first sample in the file
-    uint32_t samples;  // table samples (an uncompressed audio sample counts its frames)
-  };
-  std::vector<Chunk> chunks;
-};
-
-ChunkLayout LayOutChunks(const Mp4Track& track);
+// Calls onChunk(offset, samples) for each chunk of the track in file order:
+// the file offset of its first sample and its table samples (an
+// uncompressed audio sample counts its frames).
+template <typename OnChunk>
+void ForEachChunk(const Mp4Track& track, OnChunk&& onChunk) {
+  const uint32_t frameSize = track.PcmFrameSize();
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+  uint32_t samples = 0;  // 0: no chunk begun yet
+  for (const SampleEntry& e : track.samples()) {
+    if (samples != 0 && offset + bytes == e.pos && bytes + e.size < kMaxChunkBytes) {
+      bytes += e.size;
+      samples += TableSamplesIn(e, frameSize);
+      continue;
+    }
+    if (samples != 0) onChunk(offset, samples);
+    offset = e.pos;
+    bytes = e.size;
+    samples = TableSamplesIn(e, frameSize);
+  }
+  if (samples != 0) onChunk(offset, samples);
+}
 
 }  // namespace capmux
 

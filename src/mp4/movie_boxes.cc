@@ -69,7 +69,7 @@ void WriteDinfBox(BoxWriter& out) {
   out.EndBox(dinf);
 }
 
-void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
+void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t minf = out.BeginBox(BoxType("minf"));
   if (track.mediaKind == kMediaKindVideo) {
     WriteVmhdBox(out);
@@ -78,15 +78,15 @@ void WriteMinfBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   }
   WriteHdlrBox(out, track, false);
   WriteDinfBox(out);
-  WriteStblBox(out, track, timing, chunks);
+  WriteStblBox(out, track, timing);
   out.EndBox(minf);
 }
 
-void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
+void WriteMdiaBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t mdia = out.BeginBox(BoxType("mdia"));
   WriteMdhdBox(out, track, timing);
   WriteHdlrBox(out, track, true);
-  WriteMinfBox(out, track, timing, chunks);
+  WriteMinfBox(out, track, timing);
   out.EndBox(mdia);
 }
 
@@ -116,12 +116,12 @@ void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<Trac
   out.U32(largestTrackId + 1);
 }
 
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   if (track.mediaKind == kMediaKindNone || !HasSamples(track)) return;
   const int64_t trak = out.BeginBox(BoxType("trak"));
   WriteTkhdBox(out, track, timing);
   if (timing.NeedsEditList()) WriteEdtsBox(out, timing);
-  WriteMdiaBox(out, track, timing, chunks);
+  WriteMdiaBox(out, track, timing);
   out.EndBox(trak);
 }
 
@@ -204,7 +204,7 @@ void WriteMoovBox(BoxWriter& out, const MovieInfo& movie) {
   const std::vector<TrackTiming> timings = MovieTiming(movie.tracks);
   WriteMvhdBox(out, movie, timings);
   for (size_t i = 0; i < movie.tracks.size(); ++i) {
-    WriteTrakBox(out, *movie.tracks[i], timings[i], LayOutChunks(*movie.tracks[i]));
+    WriteTrakBox(out, *movie.tracks[i], timings[i]);
   }
   WriteUdtaBox(out, movie.metaData);
   out.EndBox(moov);

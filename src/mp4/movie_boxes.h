@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "mp4/box_writer.h"
-#include "mp4/chunk_layout.h"
 #include "mp4/metadata_boxes.h"
 #include "mp4/track_timing.h"
 #include "mp4/mp4_track.h"
@@ -39,7 +38,7 @@ void WriteMoovBox(BoxWriter& out, const MovieInfo& movie);
 
 // The parts, for tests. timings holds one entry per track of the movie.
 void WriteMvhdBox(BoxWriter& out, const MovieInfo& movie, const std::vector<TrackTiming>& timings);
-void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks);
+void WriteTrakBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteTkhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteEdtsBox(BoxWriter& out, const TrackTiming& timing);
 void WriteMdhdBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);

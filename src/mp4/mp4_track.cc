@@ -1,6 +1,7 @@
 #include "mp4/mp4_track.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,20 +39,28 @@ void Mp4Track::AddSample(const SampleEntry& e, int64_t duration) {
   int64_t d = duration;
   if (d <= 0 && !samples_.empty()) d = WrappingSub(e.dts, samples_.back().dts);
   trackDuration_ = WrappingAdd(e.dts, std::max<int64_t>(d, 0));
+  Count(samples_.empty() ? nullptr : &samples_.back(), e);
+  samples_.push_back(e);
+}
+
+void Mp4Track::Count(const SampleEntry* previous, const SampleEntry& e) {
   if (e.cts != 0) hasCompositionOffsets_ = true;
   if (e.flags & kSampleFlagSync) ++syncSampleCount_;
-  samples_.push_back(e);
+  totalBytes_ += e.size;
+  // Host time stamps are not trusted to be sane: wild ones wrap.
+  span_.largestOffset = std::max<int64_t>(span_.largestOffset, std::abs(int64_t{e.cts}));
+  if (previous == nullptr) {
+    span_.presentedEnd = WrappingAdd(e.dts, e.cts);
+    return;
+  }
+  const int64_t step = WrappingSub(e.dts, previous->dts);
+  span_.largestStep = std::max(span_.largestStep, step);
+  span_.presentedEnd = std::max(span_.presentedEnd, WrappingAdd(WrappingAdd(previous->dts, previous->cts), step));
 }
 
 uint32_t Mp4Track::PcmFrameSize() const {
   if (mediaKind != kMediaKindAudio || GetLpcmFlags(codecId) == 0) return 0;
   return desc.channels * static_cast<uint32_t>(av_get_bits_per_sample(codecId)) / 8;
-}
-
-uint32_t Mp4Track::SamplesIn(const SampleEntry& e) const {
-  const uint32_t frameSize = PcmFrameSize();
-  if (frameSize == 0) return 1;
-  return std::max<uint32_t>(e.size / frameSize, 1);
 }
 
 void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
@@ -66,9 +75,12 @@ void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   samples_.Truncate(kept);
   syncSampleCount_ = 0;
   hasCompositionOffsets_ = false;
+  totalBytes_ = 0;
+  span_ = {};
+  const SampleEntry* previous = nullptr;
   for (const SampleEntry& e : samples_) {
-    if (e.flags & kSampleFlagSync) ++syncSampleCount_;
-    if (e.cts != 0) hasCompositionOffsets_ = true;
+    Count(previous, e);
+    previous = &e;
   }
 }
 

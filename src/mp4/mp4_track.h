@@ -30,6 +30,23 @@ namespace capmux {
 constexpr uint32_t kVideoTimescale = 10'000'000;
 constexpr uint32_t kMovieTimescale = 10'000'000;
 
+// What the movie's timing needs of a track's samples, kept up as they are
+// added so that Close need not walk the records for it. The last sample's
+// length is known only at the end and is not in here.
+struct SampleSpan {
+  int64_t largestStep = 0;    // the largest step from a sample's dts to the next one's
+  int64_t largestOffset = 0;  // the largest composition offset, either way
+  int64_t presentedEnd = 0;   // the latest dts + cts + length of every sample but the last
+};
+
+// How many table samples a recorded sample stands for, given its track's
+// PcmFrameSize(): one unless the track is uncompressed audio.
+inline uint32_t TableSamplesIn(const SampleEntry& e, uint32_t pcmFrameSize) {
+  if (pcmFrameSize == 0) return 1;
+  const uint32_t frames = e.size / pcmFrameSize;
+  return frames > 0 ? frames : 1;
+}
+
 class Mp4Track {
  public:
   Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t creation);
@@ -58,6 +75,9 @@ class Mp4Track {
   bool hasCompositionOffsets() const { return hasCompositionOffsets_; }
   // The end of the last sample, in track units from the first sample's dts.
   int64_t trackDuration() const { return trackDuration_; }
+  const SampleSpan& span() const { return span_; }
+  // The samples' bytes as stored.
+  uint64_t totalBytes() const { return totalBytes_; }
 
   // Uncompressed audio is stored the way readers expect it: every audio
   // frame (one sample per channel) a sample of the tables, so a recorded
@@ -65,7 +85,7 @@ class Mp4Track {
   uint32_t PcmFrameSize() const;
   // How many table samples a recorded sample stands for: its audio frames
   // for uncompressed audio, else one.
-  uint32_t SamplesIn(const SampleEntry& e) const;
+  uint32_t SamplesIn(const SampleEntry& e) const { return TableSamplesIn(e, PcmFrameSize()); }
 
   // The codec configuration, or null when none was given.
   const CaptureCodecConfig* codecConfigRecord() const {
@@ -90,9 +110,15 @@ class Mp4Track {
   std::vector<uint8_t> vosData;  // AVC decoder configuration record of an H.264 track
 
  private:
+  // Counts e, added after previous (null for the first sample), into the
+  // figures kept up beside the samples.
+  void Count(const SampleEntry* previous, const SampleEntry& e);
+
   SampleList samples_;  // in write order
   int64_t hostStartDts_ = AV_NOPTS_VALUE;
   int64_t trackDuration_ = 0;
+  SampleSpan span_;
+  uint64_t totalBytes_ = 0;
   uint32_t syncSampleCount_ = 0;
   bool hasCompositionOffsets_ = false;
 };

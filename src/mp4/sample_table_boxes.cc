@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "mp4/chunk_layout.h"
 #include "mp4/codec_tags.h"
 #include "support/wrapping_math.h"
 
@@ -227,8 +228,7 @@ void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length) {
 }
 
 TrackBitRates ComputeBitRates(const Mp4Track& track) {
-  uint64_t totalBytes = 0;
-  for (const SampleEntry& e : track.samples()) totalBytes += e.size;
+  const uint64_t totalBytes = track.totalBytes();
   uint32_t average = 0;
   if (track.trackDuration() != 0) {
     average = static_cast<uint32_t>(uint64_t{track.timescale} * totalBytes * 8 /
@@ -279,14 +279,16 @@ void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
       ForEachPcmFrameRun(track, [&](int64_t duration, uint32_t count) { add(static_cast<uint32_t>(duration), count); });
       return;
     }
-    const size_t count = track.samples().size();
-    for (size_t i = 0; i < count; ++i) {
-      const int64_t next = i + 1 < count ? track.samples()[i + 1].dts : track.trackDuration();
-      const int64_t dts = track.samples()[i].dts;
-      uint32_t delta = static_cast<uint32_t>(WrappingSub(timing.ToMedia(next), timing.ToMedia(dts)));
-      if (count == 1 && delta == 0 && IsVideoDesc(track)) delta = LoneVideoSampleDelta(track);
-      add(delta);
+    // Each sample lasts until the next one starts; the last one to the track's end.
+    const SampleEntry* previous = nullptr;
+    for (const SampleEntry& e : track.samples()) {
+      if (previous != nullptr) add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(e.dts), timing.ToMedia(previous->dts))));
+      previous = &e;
     }
+    if (previous == nullptr) return;
+    uint32_t last = static_cast<uint32_t>(WrappingSub(timing.ToMedia(track.trackDuration()), timing.ToMedia(previous->dts)));
+    if (track.samples().size() == 1 && last == 0 && IsVideoDesc(track)) last = LoneVideoSampleDelta(track);
+    add(last);
   });
 }
 
@@ -318,78 +320,93 @@ void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   });
 }
 
-void WriteStscBox(BoxWriter& out, const ChunkLayout& layout) {
+void WriteStscBox(BoxWriter& out, const Mp4Track& track) {
   const int64_t stsc = out.BeginFullBox(BoxType("stsc"), 0, 0);
   const int64_t countAt = out.Tell();
   out.U32(0);  // entry count
   uint32_t rows = 0;
-  uint32_t remembered = 0xFFFFFFFF;
   {
     WordTable table(out);
     uint32_t number = 1;
-    for (const ChunkLayout::Chunk& chunk : layout.chunks) {
+    uint32_t remembered = 0;  // a chunk holds at least one sample
+    ForEachChunk(track, [&](uint64_t, uint32_t samples) {
       // A row for each run of chunks with as many samples.
-      if (chunk.samples != remembered) {
-        table.U32(number);         // first chunk
-        table.U32(chunk.samples);  // samples per chunk
-        table.U32(1);              // sample description index
-        remembered = chunk.samples;
+      if (samples != remembered) {
+        table.U32(number);   // first chunk
+        table.U32(samples);  // samples per chunk
+        table.U32(1);        // sample description index
+        remembered = samples;
         ++rows;
       }
       ++number;
-    }
+    });
   }
   out.PatchU32(countAt, rows);
   out.EndBox(stsc);
 }
 
 void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
+  const SampleList& samples = track.samples();
   // A recorded sample of uncompressed audio stands for its frames.
-  auto entriesOf = [&track](const SampleEntry& e) { return track.SamplesIn(e); };
-  bool uniform = true;
-  uint64_t sampleCount = 0;
-  uint32_t previous = 0;
-  for (size_t i = 0; i < track.samples().size(); ++i) {
-    const SampleEntry& e = track.samples()[i];
-    const uint32_t size = e.size / entriesOf(e);
-    if (i > 0 && size != previous) uniform = false;
-    previous = size;
-    sampleCount += entriesOf(e);
+  const uint32_t frameSize = track.PcmFrameSize();
+  auto entriesOf = [frameSize](const SampleEntry& e) { return TableSamplesIn(e, frameSize); };
+  auto entrySize = [frameSize, &entriesOf](const SampleEntry& e) {
+    return frameSize == 0 ? e.size : e.size / entriesOf(e);
+  };
+  uint64_t sampleCount = samples.size();
+  if (frameSize != 0) {
+    sampleCount = 0;
+    for (const SampleEntry& e : samples) sampleCount += entriesOf(e);
   }
+  // Compressed samples differ in size almost at once, so this rarely walks far.
+  const uint32_t firstSize = samples.empty() ? 0 : entrySize(samples.front());
+  const bool uniform = !samples.empty() && std::all_of(samples.begin(), samples.end(), [&](const SampleEntry& e) {
+    return entrySize(e) == firstSize;
+  });
   const int64_t stsz = out.BeginFullBox(BoxType("stsz"), 0, 0);
-  if (!track.samples().empty() && uniform) {
-    const SampleEntry& first = track.samples().front();
-    out.U32(std::max<uint32_t>(first.size / entriesOf(first), 1));
+  if (uniform) {
+    out.U32(std::max<uint32_t>(firstSize, 1));
     out.U32(static_cast<uint32_t>(sampleCount));
   } else {
     out.U32(0);
     out.U32(static_cast<uint32_t>(sampleCount));
     WordTable table(out);
-    for (const SampleEntry& e : track.samples()) {
-      for (uint32_t k = 0; k < entriesOf(e); ++k) table.U32(e.size / entriesOf(e));
+    for (const SampleEntry& e : samples) {
+      const uint32_t size = entrySize(e);
+      for (uint32_t k = entriesOf(e); k > 0; --k) table.U32(size);
     }
   }
   out.EndBox(stsz);
 }
 
-void WriteChunkOffsetBox(BoxWriter& out, const ChunkLayout& layout) {
-  const bool wide = !layout.chunks.empty() && layout.chunks.back().offset > 0xFFFFFFFFull;
+void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
+  // Offsets take 64 bits once the last chunk starts beyond 4 GiB; only a
+  // file that large needs a walk to find where that chunk starts.
+  uint64_t lastChunk = 0;
+  if (!track.samples().empty() && track.samples().back().pos > 0xFFFFFFFFull) {
+    ForEachChunk(track, [&](uint64_t offset, uint32_t) { lastChunk = offset; });
+  }
+  const bool wide = lastChunk > 0xFFFFFFFFull;
   const int64_t box = out.BeginFullBox(wide ? BoxType("co64") : BoxType("stco"), 0, 0);
-  out.U32(static_cast<uint32_t>(layout.chunks.size()));
+  const int64_t countAt = out.Tell();
+  out.U32(0);  // entry count
+  uint32_t chunks = 0;
   {
     WordTable table(out);
-    for (const ChunkLayout::Chunk& chunk : layout.chunks) {
+    ForEachChunk(track, [&](uint64_t offset, uint32_t) {
       if (wide) {
-        table.U64(chunk.offset);
+        table.U64(offset);
       } else {
-        table.U32(static_cast<uint32_t>(chunk.offset));
+        table.U32(static_cast<uint32_t>(offset));
       }
-    }
+      ++chunks;
+    });
   }
+  out.PatchU32(countAt, chunks);
   out.EndBox(box);
 }
 
-void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks) {
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t stbl = out.BeginBox(BoxType("stbl"));
   WriteStsdBox(out, track);
   WriteSttsBox(out, track, timing);
@@ -397,9 +414,9 @@ void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
     if (track.syncSampleCount() != 0 && track.syncSampleCount() < track.samples().size()) WriteStssBox(out, track);
     if (track.hasCompositionOffsets()) WriteCttsBox(out, track, timing);
   }
-  WriteStscBox(out, chunks);
+  WriteStscBox(out, track);
   WriteStszBox(out, track);
-  WriteChunkOffsetBox(out, chunks);
+  WriteChunkOffsetBox(out, track);
   out.EndBox(stbl);
 }
 

@@ -15,14 +15,13 @@
 #include <cstdint>
 
 #include "mp4/box_writer.h"
-#include "mp4/chunk_layout.h"
 #include "mp4/track_timing.h"
 #include "mp4/mp4_track.h"
 
 namespace capmux {
 
-// The times go out in the timing's media units, the chunks as laid out.
-void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing, const ChunkLayout& chunks);
+// The times go out in the timing's media units.
+void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 
 // The parts, for tests.
 void WriteStsdBox(BoxWriter& out, const Mp4Track& track);
@@ -30,9 +29,9 @@ void WriteEsdsBox(BoxWriter& out, const Mp4Track& track);
 void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteStssBox(BoxWriter& out, const Mp4Track& track);
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
-void WriteStscBox(BoxWriter& out, const ChunkLayout& layout);
+void WriteStscBox(BoxWriter& out, const Mp4Track& track);
 void WriteStszBox(BoxWriter& out, const Mp4Track& track);
-void WriteChunkOffsetBox(BoxWriter& out, const ChunkLayout& layout);
+void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track);
 
 // An MPEG-4 descriptor's tag and its length in the four-byte form.
 void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length);

@@ -28,8 +28,7 @@ uint32_t LoneVideoSampleDelta(const Mp4Track& track) {
   return static_cast<uint32_t>(period);
 }
 
-int64_t TrackTiming::ToMedia(int64_t trackUnits) const {
-  if (timescale == trackTimescale || trackTimescale == 0) return trackUnits;
+int64_t TrackTiming::Rescale(int64_t trackUnits) const {
   return av_rescale_rnd(trackUnits, timescale, trackTimescale, AV_ROUND_NEAR_INF);
 }
 
@@ -39,21 +38,6 @@ TrackTiming TimingOf(const Mp4Track& track) {
   timing.timescale = track.timescale;
   if (track.timescale == 0 || track.samples().empty()) return timing;
 
-  // One pass: the largest duration and composition offset, and the span
-  // from the first sample's presentation to the end of the latest one.
-  int64_t largestDuration = 0;
-  int64_t largestOffset = 0;
-  // Host time stamps are not trusted to be sane: wild ones wrap.
-  const SampleEntry& first = track.samples().front();
-  const int64_t start = WrappingAdd(first.dts, first.cts);
-  int64_t end = start;
-  const SampleEntry* previous = nullptr;
-  auto account = [&](const SampleEntry& e, int64_t next) {
-    const int64_t duration = WrappingSub(next, e.dts);
-    largestDuration = std::max(largestDuration, duration);
-    largestOffset = std::max<int64_t>(largestOffset, std::abs(int64_t{e.cts}));
-    end = std::max(end, WrappingAdd(WrappingAdd(e.dts, e.cts), duration));
-  };
   if (track.PcmFrameSize() != 0) {
     // Uncompressed audio keeps its ticks: its frames last one each.
     int64_t frames = 0;
@@ -62,16 +46,22 @@ TrackTiming TimingOf(const Mp4Track& track) {
     timing.presentedDuration = av_rescale_rnd(frames, kMovieTimescale, timing.timescale, AV_ROUND_UP);
     return timing;
   }
-  for (const SampleEntry& e : track.samples()) {
-    if (previous != nullptr) account(*previous, e.dts);
-    previous = &e;
-  }
+
+  // The track kept the figures of every sample but the last, whose length
+  // is known now. Host time stamps are not trusted to be sane: wild ones wrap.
+  const SampleEntry& first = track.samples().front();
+  const SampleEntry& last = track.samples().back();
+  const int64_t start = WrappingAdd(first.dts, first.cts);
   // A lone video sample without a duration shows for one frame.
   int64_t lastEnd = track.trackDuration();
   if (track.samples().size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
     lastEnd = WrappingAdd(lastEnd, LoneVideoSampleDelta(track));
   }
-  account(*previous, lastEnd);
+  const int64_t lastDuration = WrappingSub(lastEnd, last.dts);
+  const SampleSpan& span = track.span();
+  const int64_t largestDuration = std::max(span.largestStep, lastDuration);
+  const int64_t largestOffset = span.largestOffset;
+  const int64_t end = std::max(span.presentedEnd, WrappingAdd(WrappingAdd(last.dts, last.cts), lastDuration));
 
   uint32_t divisor = 1;
   while ((largestDuration / divisor > kLargestSampleDuration || largestOffset / divisor > kLargestSampleDuration) &&

@@ -39,11 +39,16 @@ struct TrackTiming {
   int64_t presentedDuration = 0;  // movie units: the media duration, rounded up
 
   // Track units in media units, rounded to the nearest.
-  int64_t ToMedia(int64_t trackUnits) const;
+  int64_t ToMedia(int64_t trackUnits) const {
+    return timescale == trackTimescale || trackTimescale == 0 ? trackUnits : Rescale(trackUnits);
+  }
   // The edit list says something a reader would not assume by itself.
   bool NeedsEditList() const { return delay > 0 || mediaTime != 0; }
   // The track header's duration, in movie units.
   int64_t TrackDuration() const { return delay + presentedDuration; }
+
+ private:
+  int64_t Rescale(int64_t trackUnits) const;
 };
 
 // The time to declare for the one sample of a video track whose sample has
@@ -61,8 +66,9 @@ void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
   const size_t count = samples.size();
   if (count == 0) return;
   int64_t end = samples.front().dts;  // where the frames so far end
+  const uint32_t frameSize = track.PcmFrameSize();
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t frames = track.SamplesIn(samples[i]);
+    const uint32_t frames = TableSamplesIn(samples[i], frameSize);
     const int64_t next = i + 1 < count ? samples[i + 1].dts : track.trackDuration();
     end = WrappingAdd(end, frames);
     const int64_t pause = WrappingSub(next, end);

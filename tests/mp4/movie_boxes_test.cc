@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "box_bytes.h"
+#include "mp4/chunk_layout.h"
 #include "track_fixtures.h"
 
 namespace capmux {
@@ -154,14 +158,11 @@ TEST(MovieBoxesTest, ChunksStopBeforeOneMebibyteAndAtGaps) {
   // A sample of another track lies between the 7th and the 8th.
   const uint64_t eighth = 36 + 7ull * kSample + 50;
   AddSamples(*track, eighth, 700, 100, {kSample});
-  const ChunkLayout layout = LayOutChunks(*track);
-  ASSERT_EQ(layout.chunks.size(), 4u);
-  const uint64_t offsets[] = {36, 36 + 3ull * kSample, 36 + 6ull * kSample, eighth};
-  const uint32_t samples[] = {3, 3, 1, 1};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(layout.chunks[i].offset, offsets[i]) << i;
-    EXPECT_EQ(layout.chunks[i].samples, samples[i]) << i;
-  }
+  std::vector<std::pair<uint64_t, uint32_t>> chunks;
+  ForEachChunk(*track, [&](uint64_t offset, uint32_t samples) { chunks.emplace_back(offset, samples); });
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {36, 3}, {36 + 3ull * kSample, 3}, {36 + 6ull * kSample, 1}, {eighth, 1}};
+  EXPECT_EQ(chunks, expected);
 }
 
 TEST(MovieBoxesTest, HandlersGolden) {
@@ -185,7 +186,7 @@ TEST(MovieBoxesTest, TrackBoxLayout) {
   auto video = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*video, 36, 0, 100, {5, 5});
   const Bytes trak =
-      BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video, TimingOf(*video), LayOutChunks(*video)); });
+      BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *video, TimingOf(*video)); });
   // Children in order, with the fixed-size media information boxes.
   const char* order[] = {"trak", "tkhd", "mdia", "mdhd", "hdlr", "minf", "vmhd", "hdlr", "dinf", "dref", "url ", "stbl"};
   size_t at = 0;
@@ -207,7 +208,7 @@ TEST(MovieBoxesTest, TrackBoxLayout) {
   EXPECT_EQ(ReadU32(trak, 0), trak.size());
 
   auto empty = MakeTrack(VideoDesc("MJPG", 64, 64), 1);
-  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty, TimingOf(*empty), {}); }).empty());
+  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteTrakBox(out, *empty, TimingOf(*empty)); }).empty());
 }
 
 }  // namespace

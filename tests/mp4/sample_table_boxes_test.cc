@@ -200,7 +200,7 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStssBox(out, *track); }),
             Golden().u32(28).text("stss").u32(0).u32(3).u32(1).u32(51).u32(101).bytes());
   const Bytes stbl =
-      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track, TimingOf(*track), LayOutChunks(*track)); });
+      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *track, TimingOf(*track)); });
   EXPECT_NE(FindBox(stbl, "stss"), std::string::npos);
   EXPECT_EQ(FindBox(stbl, "ctts"), std::string::npos) << "no B-frames, no ctts";
 
@@ -209,7 +209,7 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   AddSamples(*allKeys, 46, 400000, 400000, {20}, true, 800000);
   AddSamples(*allKeys, 66, 800000, 400000, {30}, true, -400000);
   const Bytes allKeysStbl =
-      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys, TimingOf(*allKeys), LayOutChunks(*allKeys)); });
+      BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *allKeys, TimingOf(*allKeys)); });
   EXPECT_EQ(FindBox(allKeysStbl, "stss"), std::string::npos) << "every sample is a sync sample";
   const size_t ctts = FindBox(allKeysStbl, "ctts");
   ASSERT_NE(ctts, std::string::npos);
@@ -230,24 +230,30 @@ TEST(SampleTableBoxesTest, SizesChunksAndOffsets) {
   AddSamples(*varied, 100, 200, 100, {9});  // a gap: a new chunk
   EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStszBox(out, *varied); }),
             Golden().u32(32).text("stsz").u32(0).u32(0).u32(3).u32(5).u32(7).u32(9).bytes());
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, LayOutChunks(*varied)); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, *varied); }),
             Golden().u32(40).text("stsc").u32(0).u32(2).u32(1).u32(2).u32(1).u32(2).u32(1).u32(1).bytes());
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, LayOutChunks(*varied)); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, *varied); }),
             Golden().u32(24).text("stco").u32(0).u32(2).u32(36).u32(100).bytes());
 
   // Equal chunks share one row.
   auto even = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*even, 36, 0, 100, {5, 5});
   AddSamples(*even, 100, 200, 100, {5, 5});
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, LayOutChunks(*even)); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStscBox(out, *even); }),
             Golden().u32(28).text("stsc").u32(0).u32(1).u32(1).u32(2).u32(1).bytes());
 
   // The last sample beyond 4 GiB switches this track to 64-bit offsets.
   auto large = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
   AddSamples(*large, 36, 0, 100, {5});
   AddSamples(*large, 0x100000000ull, 100, 100, {5});
-  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, LayOutChunks(*large)); }),
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, *large); }),
             Golden().u32(32).text("co64").u32(0).u32(2).u64(36).u64(0x100000000ull).bytes());
+  // A chunk that starts below 4 GiB keeps 32-bit offsets though its last sample lies beyond.
+  auto straddling = MakeTrack(VideoDesc("MJPG", 64, 64), 0);
+  AddSamples(*straddling, 36, 0, 100, {5});
+  AddSamples(*straddling, 0xFFFFFFF0ull, 100, 100, {0x20, 0x20});
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteChunkOffsetBox(out, *straddling); }),
+            Golden().u32(24).text("stco").u32(0).u32(2).u32(36).u32(0xFFFFFFF0u).bytes());
 }
 
 TEST(SampleTableBoxesTest, BitRates) {

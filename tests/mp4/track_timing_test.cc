@@ -110,6 +110,30 @@ TEST(TrackTimingTest, ALongGapMakesTheMediaTimeScaleCoarser) {
   EXPECT_EQ(TimingOf(*shortVideo).timescale, 10000000u);
 }
 
+// A cut (by the repair, or by a Close after a failed write) forgets what the
+// dropped samples told of the track: here a long pause that would make the
+// time scale coarser, a larger composition offset, and their bytes. The cut
+// track must come out as one recorded with the kept samples only.
+TEST(TrackTimingTest, ACutForgetsTheDroppedSamples) {
+  auto cut = MakeTrack(VideoDesc("C264", 64, 64, 30), 0);
+  AddSamples(*cut, 36, 0, 333333, {10, 10, 10}, true, 666667);
+  AddSamples(*cut, 66, 999999, 333333, {10}, true, 1000000);
+  AddSamples(*cut, 76, 6000666666, 333333, {10});
+  cut->KeepSamplesBefore(66);
+  auto kept = MakeTrack(VideoDesc("C264", 64, 64, 30), 0);
+  AddSamples(*kept, 36, 0, 333333, {10, 10, 10}, true, 666667);
+
+  const TrackTiming cutTiming = TimingOf(*cut);
+  const TrackTiming keptTiming = TimingOf(*kept);
+  EXPECT_EQ(cutTiming.timescale, 10000000u);
+  EXPECT_EQ(cutTiming.mediaTime, keptTiming.mediaTime);
+  EXPECT_EQ(cutTiming.mediaDuration, keptTiming.mediaDuration);
+  EXPECT_EQ(cutTiming.presentedDuration, keptTiming.presentedDuration);
+  EXPECT_EQ(cut->totalBytes(), 30u);
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *cut, cutTiming); }),
+            BoxBytes([&](BoxWriter& out) { WriteStblBox(out, *kept, keptTiming); }));
+}
+
 // Uncompressed audio is stored as its frames: 4 bytes and one tick each for
 // 16-bit stereo, whatever rounding the host's time stamps carry; a pause
 // stays, as a longer last frame before it.
