@@ -15,6 +15,7 @@
 #ifndef CAPMUX_MP4_BOX_WRITER_H_
 #define CAPMUX_MP4_BOX_WRITER_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -101,34 +102,32 @@ class FixedBox {
 // calls into the byte stream.
 class WordTable {
  public:
-  explicit WordTable(BoxWriter& out) : out_(out), bytes_(kBlock) {}
+  explicit WordTable(BoxWriter& out) : out_(out), words_(kBlockWords) {}
   WordTable(const WordTable&) = delete;
   WordTable& operator=(const WordTable&) = delete;
   ~WordTable() { Flush(); }
 
   void U32(uint32_t value) {
-    if (used_ + 4 > kBlock) Flush();
-    uint8_t* p = bytes_.data() + used_;
-    p[0] = static_cast<uint8_t>(value >> 24);
-    p[1] = static_cast<uint8_t>(value >> 16);
-    p[2] = static_cast<uint8_t>(value >> 8);
-    p[3] = static_cast<uint8_t>(value);
-    used_ += 4;
+    if (used_ == kBlockWords) Flush();
+    // Kept as words, not bytes: a byte store could alias anything, and the
+    // loops filling a table would reload their counters after every one.
+    static_assert(std::endian::native == std::endian::little);
+    words_[used_++] = (value >> 24) | (value >> 8 & 0xFF00) | (value << 8 & 0xFF0000) | (value << 24);
   }
   void U64(uint64_t value) {
     U32(static_cast<uint32_t>(value >> 32));
     U32(static_cast<uint32_t>(value));
   }
   void Flush() {
-    out_.Bytes(bytes_.data(), used_);
+    out_.Bytes(words_.data(), used_ * sizeof(uint32_t));
     used_ = 0;
   }
 
  private:
-  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kBlockWords = 16 * 1024;  // 64 KiB
 
   BoxWriter& out_;
-  std::vector<uint8_t> bytes_;
+  std::vector<uint32_t> words_;
   size_t used_ = 0;
 };
 

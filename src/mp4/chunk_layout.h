@@ -22,17 +22,21 @@ void ForEachChunk(const Mp4Track& track, OnChunk&& onChunk) {
   uint64_t offset = 0;
   uint64_t bytes = 0;
   uint32_t samples = 0;  // 0: no chunk begun yet
-  for (const SampleEntry& e : track.samples()) {
-    if (samples != 0 && offset + bytes == e.pos && bytes + e.size < kMaxChunkBytes) {
-      bytes += e.size;
-      samples += TableSamplesIn(e, frameSize);
-      continue;
+  track.samples().ForEachBlock([&](const SampleList::Block& block, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t pos = block.pos[i];
+      const uint32_t size = block.size[i];
+      if (samples != 0 && offset + bytes == pos && bytes + size < kMaxChunkBytes) {
+        bytes += size;
+        samples += TableSamplesIn(size, frameSize);
+        continue;
+      }
+      if (samples != 0) onChunk(offset, samples);
+      offset = pos;
+      bytes = size;
+      samples = TableSamplesIn(size, frameSize);
     }
-    if (samples != 0) onChunk(offset, samples);
-    offset = e.pos;
-    bytes = e.size;
-    samples = TableSamplesIn(e, frameSize);
-  }
+  });
   if (samples != 0) onChunk(offset, samples);
 }
 

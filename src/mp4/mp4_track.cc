@@ -39,11 +39,16 @@ void Mp4Track::AddSample(const SampleEntry& e, int64_t duration) {
   int64_t d = duration;
   if (d <= 0 && !samples_.empty()) d = WrappingSub(e.dts, samples_.back().dts);
   trackDuration_ = WrappingAdd(e.dts, std::max<int64_t>(d, 0));
-  Count(samples_.empty() ? nullptr : &samples_.back(), e);
+  if (samples_.empty()) {
+    Count(0, nullptr, e);
+  } else {
+    const SampleEntry previous = samples_.back();
+    Count(samples_.size(), &previous, e);
+  }
   samples_.push_back(e);
 }
 
-void Mp4Track::Count(const SampleEntry* previous, const SampleEntry& e) {
+void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntry& e) {
   if (e.cts != 0) hasCompositionOffsets_ = true;
   if (e.flags & kSampleFlagSync) ++syncSampleCount_;
   totalBytes_ += e.size;
@@ -54,6 +59,11 @@ void Mp4Track::Count(const SampleEntry* previous, const SampleEntry& e) {
     return;
   }
   const int64_t step = WrappingSub(e.dts, previous->dts);
+  if (index == 1) {
+    span_.firstStep = step;
+  } else if (step != span_.firstStep) {
+    span_.stepsVary = true;
+  }
   span_.largestStep = std::max(span_.largestStep, step);
   span_.presentedEnd = std::max(span_.presentedEnd, WrappingAdd(WrappingAdd(previous->dts, previous->cts), step));
 }
@@ -77,10 +87,11 @@ void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   hasCompositionOffsets_ = false;
   totalBytes_ = 0;
   span_ = {};
-  const SampleEntry* previous = nullptr;
-  for (const SampleEntry& e : samples_) {
-    Count(previous, e);
-    previous = &e;
+  SampleEntry previous;
+  for (size_t i = 0; i < samples_.size(); ++i) {
+    const SampleEntry e = samples_[i];
+    Count(i, i == 0 ? nullptr : &previous, e);
+    previous = e;
   }
 }
 

@@ -37,13 +37,15 @@ struct SampleSpan {
   int64_t largestStep = 0;    // the largest step from a sample's dts to the next one's
   int64_t largestOffset = 0;  // the largest composition offset, either way
   int64_t presentedEnd = 0;   // the latest dts + cts + length of every sample but the last
+  int64_t firstStep = 0;      // from the first sample's dts to the second's
+  bool stepsVary = false;     // some later step differs from the first
 };
 
 // How many table samples a recorded sample stands for, given its track's
 // PcmFrameSize(): one unless the track is uncompressed audio.
-inline uint32_t TableSamplesIn(const SampleEntry& e, uint32_t pcmFrameSize) {
+inline uint32_t TableSamplesIn(uint32_t sampleSize, uint32_t pcmFrameSize) {
   if (pcmFrameSize == 0) return 1;
-  const uint32_t frames = e.size / pcmFrameSize;
+  const uint32_t frames = sampleSize / pcmFrameSize;
   return frames > 0 ? frames : 1;
 }
 
@@ -85,7 +87,7 @@ class Mp4Track {
   uint32_t PcmFrameSize() const;
   // How many table samples a recorded sample stands for: its audio frames
   // for uncompressed audio, else one.
-  uint32_t SamplesIn(const SampleEntry& e) const { return TableSamplesIn(e, PcmFrameSize()); }
+  uint32_t SamplesIn(const SampleEntry& e) const { return TableSamplesIn(e.size, PcmFrameSize()); }
 
   // The codec configuration, or null when none was given.
   const CaptureCodecConfig* codecConfigRecord() const {
@@ -110,9 +112,9 @@ class Mp4Track {
   std::vector<uint8_t> vosData;  // AVC decoder configuration record of an H.264 track
 
  private:
-  // Counts e, added after previous (null for the first sample), into the
-  // figures kept up beside the samples.
-  void Count(const SampleEntry* previous, const SampleEntry& e);
+  // Counts e, the sample at index, into the figures kept up beside the
+  // samples; previous is the one before it (null for the first).
+  void Count(size_t index, const SampleEntry* previous, const SampleEntry& e);
 
   SampleList samples_;  // in write order
   int64_t hostStartDts_ = AV_NOPTS_VALUE;

@@ -280,14 +280,27 @@ void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
       return;
     }
     // Each sample lasts until the next one starts; the last one to the track's end.
-    const SampleEntry* previous = nullptr;
-    for (const SampleEntry& e : track.samples()) {
-      if (previous != nullptr) add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(e.dts), timing.ToMedia(previous->dts))));
-      previous = &e;
+    const SampleList& samples = track.samples();
+    if (samples.empty()) return;
+    const SampleSpan& span = track.span();
+    if (samples.size() > 1 && !span.stepsVary && timing.Unscaled()) {
+      // One steady step (a constant frame rate, audio frames of one length)
+      // is one run: no walk over the records.
+      add(static_cast<uint32_t>(span.firstStep), static_cast<uint32_t>(samples.size() - 1));
+    } else {
+      bool first = true;
+      int64_t previous = 0;
+      samples.ForEachBlock([&](const SampleList::Block& block, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+          const int64_t dts = block.dts[i];
+          if (!first) add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(dts), timing.ToMedia(previous))));
+          first = false;
+          previous = dts;
+        }
+      });
     }
-    if (previous == nullptr) return;
-    uint32_t last = static_cast<uint32_t>(WrappingSub(timing.ToMedia(track.trackDuration()), timing.ToMedia(previous->dts)));
-    if (track.samples().size() == 1 && last == 0 && IsVideoDesc(track)) last = LoneVideoSampleDelta(track);
+    uint32_t last = static_cast<uint32_t>(WrappingSub(timing.ToMedia(track.trackDuration()), timing.ToMedia(samples.back().dts)));
+    if (samples.size() == 1 && last == 0 && IsVideoDesc(track)) last = LoneVideoSampleDelta(track);
     add(last);
   });
 }
@@ -300,13 +313,14 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
   uint32_t number = 1;
   {
     WordTable table(out);
-    for (const SampleEntry& e : track.samples()) {
-      if (e.flags & kSampleFlagSync) {
-        table.U32(number);
-        ++written;
+    track.samples().ForEachBlock([&](const SampleList::Block& block, size_t count) {
+      for (size_t i = 0; i < count; ++i, ++number) {
+        if (block.flags[i] & kSampleFlagSync) {
+          table.U32(number);
+          ++written;
+        }
       }
-      ++number;
-    }
+    });
   }
   out.PatchU32(countAt, written);
   out.EndBox(stss);
@@ -314,9 +328,12 @@ void WriteStssBox(BoxWriter& out, const Mp4Track& track) {
 
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   WriteRunBox(out, BoxType("ctts"), [&](auto&& add) {
-    for (const SampleEntry& e : track.samples()) {
-      add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(e.dts, e.cts)), timing.ToMedia(e.dts))));
-    }
+    track.samples().ForEachBlock([&](const SampleList::Block& block, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const int64_t dts = block.dts[i];
+        add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(dts, block.cts[i])), timing.ToMedia(dts))));
+      }
+    });
   });
 }
 
@@ -349,19 +366,18 @@ void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
   const SampleList& samples = track.samples();
   // A recorded sample of uncompressed audio stands for its frames.
   const uint32_t frameSize = track.PcmFrameSize();
-  auto entriesOf = [frameSize](const SampleEntry& e) { return TableSamplesIn(e, frameSize); };
-  auto entrySize = [frameSize, &entriesOf](const SampleEntry& e) {
-    return frameSize == 0 ? e.size : e.size / entriesOf(e);
-  };
-  uint64_t sampleCount = samples.size();
-  if (frameSize != 0) {
-    sampleCount = 0;
-    for (const SampleEntry& e : samples) sampleCount += entriesOf(e);
-  }
-  // Compressed samples differ in size almost at once, so this rarely walks far.
-  const uint32_t firstSize = samples.empty() ? 0 : entrySize(samples.front());
-  const bool uniform = !samples.empty() && std::all_of(samples.begin(), samples.end(), [&](const SampleEntry& e) {
-    return entrySize(e) == firstSize;
+  auto entriesOf = [frameSize](uint32_t size) { return TableSamplesIn(size, frameSize); };
+  auto entrySize = [frameSize, &entriesOf](uint32_t size) { return frameSize == 0 ? size : size / entriesOf(size); };
+  uint64_t sampleCount = frameSize == 0 ? samples.size() : 0;
+  bool uniform = !samples.empty();
+  const uint32_t firstSize = uniform ? entrySize(samples.front().size) : 0;
+  samples.ForEachBlock([&](const SampleList::Block& block, size_t count) {
+    // Compressed samples differ in size almost at once: nothing left to learn.
+    if (!uniform && frameSize == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+      if (frameSize != 0) sampleCount += entriesOf(block.size[i]);
+      uniform = uniform && entrySize(block.size[i]) == firstSize;
+    }
   });
   const int64_t stsz = out.BeginFullBox(BoxType("stsz"), 0, 0);
   if (uniform) {
@@ -371,10 +387,12 @@ void WriteStszBox(BoxWriter& out, const Mp4Track& track) {
     out.U32(0);
     out.U32(static_cast<uint32_t>(sampleCount));
     WordTable table(out);
-    for (const SampleEntry& e : samples) {
-      const uint32_t size = entrySize(e);
-      for (uint32_t k = entriesOf(e); k > 0; --k) table.U32(size);
-    }
+    samples.ForEachBlock([&](const SampleList::Block& block, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t size = entrySize(block.size[i]);
+        for (uint32_t k = entriesOf(block.size[i]); k > 0; --k) table.U32(size);
+      }
+    });
   }
   out.EndBox(stsz);
 }

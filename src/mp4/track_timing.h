@@ -39,9 +39,9 @@ struct TrackTiming {
   int64_t presentedDuration = 0;  // movie units: the media duration, rounded up
 
   // Track units in media units, rounded to the nearest.
-  int64_t ToMedia(int64_t trackUnits) const {
-    return timescale == trackTimescale || trackTimescale == 0 ? trackUnits : Rescale(trackUnits);
-  }
+  int64_t ToMedia(int64_t trackUnits) const { return Unscaled() ? trackUnits : Rescale(trackUnits); }
+  // The media counts in the track's own units.
+  bool Unscaled() const { return timescale == trackTimescale || trackTimescale == 0; }
   // The edit list says something a reader would not assume by itself.
   bool NeedsEditList() const { return delay > 0 || mediaTime != 0; }
   // The track header's duration, in movie units.
@@ -68,7 +68,7 @@ void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
   int64_t end = samples.front().dts;  // where the frames so far end
   const uint32_t frameSize = track.PcmFrameSize();
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t frames = TableSamplesIn(samples[i], frameSize);
+    const uint32_t frames = TableSamplesIn(samples[i].size, frameSize);
     const int64_t next = i + 1 < count ? samples[i + 1].dts : track.trackDuration();
     end = WrappingAdd(end, frames);
     const int64_t pause = WrappingSub(next, end);
