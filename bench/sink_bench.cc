@@ -151,14 +151,20 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   // The index a recorder holds per sample, once its writer has caught up (a
   // backlog in capmux's queue is memory of the moment, not of the samples).
   if (kind == SinkKind::kCapmux) WaitForCapmuxToCatchUp(path, dumpHeaderBytes, figures.samples);
+  // The heap probe walks every malloc arena, slowly for a large heap: its
+  // time is the benchmark's, not the sink's.
+  const auto probeStart = Clock::now();
+  const double probeCpuStart = CpuSeconds();
   const double heapEnd = HeapInUse();
+  const double probeCpu = CpuSeconds() - probeCpuStart;
   const auto closeStart = Clock::now();
+  const double probeWall = std::chrono::duration<double>(closeStart - probeStart).count();
   figures.ok = sink->Close();
   const auto end = Clock::now();
-  figures.wallSeconds = std::chrono::duration<double>(end - start).count();
+  figures.wallSeconds = std::chrono::duration<double>(end - start).count() - probeWall;
   figures.closeMs = std::chrono::duration<double, std::milli>(end - closeStart).count();
   figures.closeBeforeSyncMs = sink->closeBeforeSyncMs();
-  figures.cpuSeconds = CpuSeconds() - cpuBefore;
+  figures.cpuSeconds = CpuSeconds() - cpuBefore - probeCpu;
   figures.p50Us = Percentile(latencies, 0.5);
   figures.p99Us = Percentile(latencies, 0.99);
   figures.p999Us = Percentile(latencies, 0.999);

@@ -1,6 +1,5 @@
 #include "support/payload_arena.h"
 
-#include <atomic>
 #include <climits>
 #include <vector>
 
@@ -15,30 +14,29 @@ struct PayloadArena::FreeBlocks {
   std::vector<platform::MappedMemory> blocks CAPMUX_GUARDED_BY(lock);
 };
 
-// Counted by hand, as FFmpeg's free callback gets one pointer: one share for
-// the arena while the block is its current one, one for each buffer.
+// A block is one FFmpeg buffer, whose references count its users: the arena
+// holds one while the block is its current one, and every buffer carved from
+// it is a reference narrowed to its bytes. A carve thus costs one small
+// allocation (the reference), not a buffer and a reference.
 struct PayloadArena::Block {
   platform::MappedMemory memory;
   std::shared_ptr<FreeBlocks> free;
-  std::atomic<size_t> shares{1};
+  AVBufferRef* whole = nullptr;  // the arena's reference
 };
 
 PayloadArena::PayloadArena() : free_(std::make_shared<FreeBlocks>()) {}
 
 PayloadArena::~PayloadArena() {
   CSingleLock lock(&lock_);
-  if (current_ != nullptr) Release(current_);
+  if (current_ != nullptr) av_buffer_unref(&current_->whole);
 }
 
-void PayloadArena::Release(Block* block) {
-  if (block->shares.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::unique_ptr<Block> last(block);  // the last share owns it now
-  FreeBlocks& free = *last->free;
+void PayloadArena::FreeBlock(void* opaque, uint8_t*) {
+  std::unique_ptr<Block> block(static_cast<Block*>(opaque));  // its last reference is gone
+  FreeBlocks& free = *block->free;
   CSingleLock lock(&free.lock);
-  if (free.blocks.size() < kMaxFreeBlocks) free.blocks.push_back(std::move(last->memory));
+  if (free.blocks.size() < kMaxFreeBlocks) free.blocks.push_back(std::move(block->memory));
 }
-
-void PayloadArena::FreeCarved(void* block, uint8_t*) { Release(static_cast<Block*>(block)); }
 
 PayloadArena::Block* PayloadArena::TakeBlock() {
   auto block = std::make_unique<Block>();
@@ -53,7 +51,9 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
   }
   if (block->memory.empty()) block->memory = platform::MappedMemory::Allocate(kBlockSize);
   if (block->memory.empty()) return nullptr;
-  return block.release();  // owned by its shares from here on
+  block->whole = av_buffer_create(static_cast<uint8_t*>(block->memory.data()), kBlockSize, &FreeBlock, block.get(), 0);
+  if (block->whole == nullptr) return nullptr;
+  return block.release();  // owned by its references from here on
 }
 
 AVBufferRef* PayloadArena::Allocate(size_t size) {
@@ -64,17 +64,14 @@ AVBufferRef* PayloadArena::Allocate(size_t size) {
   if (current_ == nullptr || kBlockSize - used_ < rounded) {
     Block* next = TakeBlock();
     if (next == nullptr) return av_buffer_alloc(size);  // the heap may still have room
-    if (current_ != nullptr) Release(current_);
+    if (current_ != nullptr) av_buffer_unref(&current_->whole);
     current_ = next;
     used_ = 0;
   }
-  uint8_t* data = static_cast<uint8_t*>(current_->memory.data()) + used_;
-  current_->shares.fetch_add(1, std::memory_order_relaxed);
-  AVBufferRef* buffer = av_buffer_create(data, size, &FreeCarved, current_, 0);
-  if (buffer == nullptr) {
-    current_->shares.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+  AVBufferRef* buffer = av_buffer_ref(current_->whole);
+  if (buffer == nullptr) return nullptr;
+  buffer->data += used_;
+  buffer->size = size;
   used_ += rounded;
   return buffer;
 }

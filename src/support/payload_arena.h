@@ -50,13 +50,12 @@ class PayloadArena {
   struct Block;
   struct FreeBlocks;
 
-  static void FreeCarved(void* block, uint8_t* data);
-  static void Release(Block* block);
+  static void FreeBlock(void* block, uint8_t* data);
   Block* TakeBlock();
 
   std::shared_ptr<FreeBlocks> free_;
   mutable platform::CriticalSection lock_;
-  Block* current_ CAPMUX_GUARDED_BY(lock_) = nullptr;  // the arena holds one share of it
+  Block* current_ CAPMUX_GUARDED_BY(lock_) = nullptr;  // the arena holds a reference to it
   size_t used_ CAPMUX_GUARDED_BY(lock_) = 0;
 };
 
