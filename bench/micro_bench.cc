@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "support/avio_file.h"
 #include "mp4/movie_boxes.h"
@@ -123,12 +124,31 @@ void BM_WriteSample(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteSample)->Arg(4 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
+// 1080p H.264, as the movie box benchmarks record it.
+CaptureStreamDesc Video1080pDesc() {
   CaptureStreamDesc desc{};
   desc.kind = kCaptureStreamVideo;
   desc.fourcc = CaptureFourCC("C264");
   desc.width = 1920;
   desc.height = 1080;
+  return desc;
+}
+
+// Writes the movie box of tracks to a scratch file at path, timed from the
+// moment the file is open (the caller paused the timing to build the tracks).
+void TimeMoovBox(benchmark::State& state, const std::wstring& path, const std::vector<const Mp4Track*>& tracks) {
+  platform::File file = platform::File::Open(path.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
+  AvioContextPtr io = MakeFileWriter(&file, 32768);
+  MovieInfo movie;
+  movie.tracks = tracks;
+  state.ResumeTiming();
+  BoxWriter out(io.get());
+  WriteMoovBox(out, movie);
+  avio_flush(io.get());
+}
+
+void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
+  const CaptureStreamDesc desc = Video1080pDesc();
   const std::string path = ScratchPath("moov.bin");
   const std::wstring widePath(path.begin(), path.end());
   for (auto _ : state) {
@@ -145,14 +165,7 @@ void BM_MoovBoxOneMillionSamples(benchmark::State& state) {
       pos += e.size + (i % 2 == 0 ? 300 : 0);  // audio between some samples: new chunks
       track.AddSample(e, 166667);
     }
-    platform::File file = platform::File::Open(widePath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
-    AvioContextPtr io = MakeFileWriter(&file, 32768);
-    MovieInfo movie;
-    movie.tracks = {&track};
-    state.ResumeTiming();
-    BoxWriter out(io.get());
-    WriteMoovBox(out, movie);
-    avio_flush(io.get());
+    TimeMoovBox(state, widePath, {&track});
   }
   unlink(path.c_str());
 }
@@ -162,11 +175,7 @@ BENCHMARK(BM_MoovBoxOneMillionSamples)->Unit(benchmark::kMillisecond);
 // 1080p60 H.264 with B-frames and 48 kHz AAC, interleaved in the file as the
 // worker writes them (by time stamp).
 void BM_MoovBoxOfARecording(benchmark::State& state) {
-  CaptureStreamDesc videoDesc{};
-  videoDesc.kind = kCaptureStreamVideo;
-  videoDesc.fourcc = CaptureFourCC("C264");
-  videoDesc.width = 1920;
-  videoDesc.height = 1080;
+  const CaptureStreamDesc videoDesc = Video1080pDesc();
   CaptureStreamDesc audioDesc{};
   audioDesc.kind = kCaptureStreamAudio;
   audioDesc.audioFourcc = CaptureFourCC("AAC ");
@@ -205,14 +214,7 @@ void BM_MoovBoxOfARecording(benchmark::State& state) {
       }
       pos += e.size;
     }
-    platform::File file = platform::File::Open(widePath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
-    AvioContextPtr io = MakeFileWriter(&file, 32768);
-    MovieInfo movie;
-    movie.tracks = {&video, &audio};
-    state.ResumeTiming();
-    BoxWriter out(io.get());
-    WriteMoovBox(out, movie);
-    avio_flush(io.get());
+    TimeMoovBox(state, widePath, {&video, &audio});
   }
   unlink(path.c_str());
 }
