@@ -1,5 +1,6 @@
 #include "events/event_side_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/file.h"
@@ -44,6 +45,27 @@ std::vector<uint8_t> SideFileHeader(const StreamTable& streams) {
     PutWord(header, streams.streamTags[i]);
   }
   return header;
+}
+
+bool SideFileHeaderMatches(const std::vector<uint8_t>& start, const StreamTable& streams, bool compareTags) {
+  std::vector<uint8_t> expected = SideFileHeader(streams);
+  if (start.size() < expected.size()) return false;
+  std::vector<uint8_t> found(start.begin(), start.begin() + static_cast<ptrdiff_t>(expected.size()));
+  if (!compareTags) {
+    for (size_t i = 0; i < streams.size(); ++i) {
+      const auto at = static_cast<size_t>(SideFileStreamTagOffset(streams.eventStreamIds.size(), i));
+      std::fill_n(expected.begin() + static_cast<ptrdiff_t>(at), 4, 0);
+      std::fill_n(found.begin() + static_cast<ptrdiff_t>(at), 4, 0);
+    }
+  }
+  return found == expected;
+}
+
+bool WriteSideFileStreamTag(const std::wstring& sidePath, const StreamTable& streams, size_t position) {
+  platform::File side = platform::File::Open(sidePath.c_str(), platform::OpenMode::kReadWrite);
+  const uint32_t tag = streams.streamTags.at(position);
+  const auto at = static_cast<int64_t>(SideFileStreamTagOffset(streams.eventStreamIds.size(), position));
+  return side.IsOpen() && side.WriteAt(at, &tag, sizeof tag) == sizeof tag && side.Close();
 }
 
 std::vector<uint8_t> SideFileIndexHeader(uint64_t indexOffset, uint32_t recordCount) {

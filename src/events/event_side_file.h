@@ -52,6 +52,12 @@ constexpr uint64_t SideFileIndexHeaderOffset(uint64_t eventStreams, uint64_t str
   return 12 + 12 * eventStreams + 8 * streams;
 }
 
+// Offset of the tag of the stream at position (in the order added) for D
+// event streams: the second word of its entry in the stream tag table.
+constexpr uint64_t SideFileStreamTagOffset(uint64_t eventStreams, uint64_t position) {
+  return 12 + 12 * eventStreams + 8 * position + 4;
+}
+
 // The side file's path for an output path: the output's file name with its
 // last extension (after its last '.', a leading '.' not counting) replaced
 // by ".exf", or ".exf" appended to a name without one. Only the file name is
@@ -70,6 +76,18 @@ std::wstring AlternateSidePathFor(const std::wstring& outputPath);
 // bytes; the repair takes a side file for a recording's own only when it
 // starts with them.
 std::vector<uint8_t> SideFileHeader(const StreamTable& streams);
+
+// Whether a side file that begins with start names exactly the event streams
+// and the streams of the table. The tags are compared only when compareTags:
+// a stream's tag may change while recording, and the side file learns it
+// first.
+bool SideFileHeaderMatches(const std::vector<uint8_t>& start, const StreamTable& streams, bool compareTags);
+
+// Writes the tag the table now gives the stream at position into the header
+// of the side file at sidePath, in place, through a handle of its own (the
+// side file's thread goes on appending records meanwhile). False when it
+// could not be written.
+bool WriteSideFileStreamTag(const std::wstring& sidePath, const StreamTable& streams, size_t position);
 
 // The 20-byte index header: where the index starts, a zero word, "EXID" and
 // the record count. Written as zeros after SideFileHeader, completed at the

@@ -26,7 +26,9 @@ struct StreamTable {
   std::vector<uint32_t> eventStreamIds;    // 256, 257, ...
   std::vector<uint32_t> eventStreamCodes;  // 'keyb', 'mice' or 'mark'
   std::vector<uint32_t> streamIds;         // every stream, in the order added
-  std::vector<uint32_t> streamTags;        // every stream's tag, likewise
+  // Every stream's tag, likewise: the tag of the configuration the host
+  // gave it last, 0 before any.
+  std::vector<uint32_t> streamTags;
 
   size_t size() const { return streamIds.size(); }
   bool full() const { return size() >= kMaxStreams; }
@@ -43,6 +45,9 @@ struct StreamTable {
     streamTags.push_back(streamTag);
   }
 };
+
+// The tag a stream has under its configuration (null: none given yet).
+inline uint32_t StreamTagOf(const CaptureCodecConfig* config) { return config != nullptr ? config->streamTag : 0; }
 
 }  // namespace capmux
 

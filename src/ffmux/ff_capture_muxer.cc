@@ -1,5 +1,6 @@
 #include "ffmux/ff_capture_muxer.h"
 
+#include <algorithm>
 #include <cwchar>
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 #include "support/codec_table.h"
 #include "support/packet_intake.h"
 #include "events/event_box.h"
+#include "events/event_side_file.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "qvlog/qvlog.h"
@@ -246,6 +248,16 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
   if (sideFileCopied && written && eventsStored) platform::RemoveFile(sidePath_.c_str());
   closeResult_ = written && eventsStored ? S_OK : E_FAIL;
   return closeResult_;
+}
+
+void CFFCaptureMuxer::CodecConfigChanged(const CFFESStreamWriter* writer, uint32_t streamTag) {
+  const auto found = std::find_if(streamWriters_.begin(), streamWriters_.end(),
+                                  [writer](const auto& w) { return w.get() == writer; });
+  if (found == streamWriters_.end()) return;
+  const auto position = static_cast<size_t>(found - streamWriters_.begin());
+  if (streams_.streamTags[position] == streamTag) return;
+  streams_.streamTags[position] = streamTag;
+  if (opened_ && !sidePath_.empty()) WriteSideFileStreamTag(sidePath_, streams_, position);
 }
 
 void CFFCaptureMuxer::InstallLateCodecData() {

@@ -62,6 +62,10 @@ class CFFCaptureMuxer final : public CaptureMuxerBase, public BaseThread {
   // The packet intake, called by the writers on host threads.
   void QueuePacket(const CapturePacket* packet, int32_t streamId, const uint32_t* frameSizeList);
 
+  // A writer got a configuration, whose tag is now the stream's (host
+  // thread): the side file's header of a recording under way learns it.
+  void CodecConfigChanged(const CFFESStreamWriter* writer, uint32_t streamTag);
+
   AVFormatContext* formatContext() const { return formatContext_.get(); }
   const std::wstring& sidePath() const { return sidePath_; }
 

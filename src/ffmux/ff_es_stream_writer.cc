@@ -9,4 +9,8 @@ HRESULT CFFESStreamWriter::WritePacket(const CapturePacket* packet, const uint32
   return S_OK;
 }
 
+void CFFESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) {
+  if (CFFCaptureMuxer* muxer = muxer_.load()) muxer->CodecConfigChanged(this, config->get().streamTag);
+}
+
 }  // namespace capmux

@@ -34,6 +34,9 @@ class CFFESStreamWriter final : public CaptureESStreamBase {
  private:
   ~CFFESStreamWriter() override = default;
 
+  // The stream's tag is its latest configuration's: the muxer learns it.
+  void OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) override;
+
   int32_t streamId_ = -1;
   std::atomic<CFFCaptureMuxer*> muxer_;
 };

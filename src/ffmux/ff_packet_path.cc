@@ -48,7 +48,6 @@ void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
       if (config && config->get().kind == kCaptureConfigH264ParameterSets && config->get().size1 > 0 &&
           config->get().size2 > 0) {
         const int length = SetH264Extradata(parameters, config->get());
-        streams_.streamTags[position] = config->get().streamTag;
         QV_Log(L"[CFFCaptureMuxer]Writting h264 extradata:%d record type:%d streamindex:%d", length,
                static_cast<int>(config->get().streamTag), static_cast<int>(position));
       }

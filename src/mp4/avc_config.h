@@ -9,6 +9,9 @@
 
 namespace capmux {
 
+// An SPS shorter than this lacks its profile, compatibility and level bytes.
+constexpr size_t kMinAvcSpsSize = 4;
+
 // Empty when the SPS is shorter than 4 bytes: its profile, compatibility and
 // level bytes (1 to 3) would be missing. Lengths are stored in 16 bits.
 std::vector<uint8_t> BuildAvcConfig(const uint8_t* sps, size_t spsSize, const uint8_t* pps,

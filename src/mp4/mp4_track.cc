@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "mp4/avc_config.h"
 #include "mp4/codec_tags.h"
 #include "support/codec_table.h"
 #include "support/wrapping_math.h"
@@ -66,6 +67,18 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
   }
   span_.largestStep = std::max(span_.largestStep, step);
   span_.presentedEnd = std::max(span_.presentedEnd, WrappingAdd(WrappingAdd(previous->dts, previous->cts), step));
+}
+
+bool Mp4Track::DescribedBy(const CaptureCodecConfig* config) const {
+  if (config == nullptr) return false;
+  if (codecId == AV_CODEC_ID_H264) {
+    return config->kind == kCaptureConfigH264ParameterSets && config->data2 != nullptr &&
+           config->size2 >= static_cast<int32_t>(kMinAvcSpsSize) && config->data1 != nullptr && config->size1 > 0;
+  }
+  if (mediaKind == kMediaKindAudio) {
+    return config->kind == kCaptureConfigDecoderSpecific && config->data1 != nullptr && config->size1 > 0;
+  }
+  return false;
 }
 
 uint32_t Mp4Track::PcmFrameSize() const {

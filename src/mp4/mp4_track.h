@@ -89,10 +89,16 @@ class Mp4Track {
   // for uncompressed audio, else one.
   uint32_t SamplesIn(const SampleEntry& e) const { return TableSamplesIn(e.size, PcmFrameSize()); }
 
-  // The codec configuration, or null when none was given.
+  // The configuration the track is described with, or null when none was
+  // given.
   const CaptureCodecConfig* codecConfigRecord() const {
     return codecConfig ? &codecConfig->get() : nullptr;
   }
+  // Whether config holds what the track's sample description needs: for
+  // H.264 an SPS (with its profile and level bytes) and a PPS, for audio its
+  // decoder-specific information. Of other tracks nothing is needed, and no
+  // configuration describes them.
+  bool DescribedBy(const CaptureCodecConfig* config) const;
 
   // What the track is: fixed by the stream's description.
   const CaptureStreamDesc desc;
@@ -106,8 +112,9 @@ class Mp4Track {
   const uint32_t timescale;     // 10,000,000 for video, the sample rate for audio
   bool enabled = true;
 
-  // Its configuration, set before recording (or replaced by the host while
-  // it runs: see CMP4ESStreamWriter).
+  // The configuration it is described with: the first one the host gave
+  // that can describe it, or the latest while none could (see
+  // CMP4ESStreamWriter).
   std::shared_ptr<CodecConfigCopy> codecConfig;
   std::vector<uint8_t> vosData;  // AVC decoder configuration record of an H.264 track
 

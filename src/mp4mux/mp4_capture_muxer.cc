@@ -8,7 +8,9 @@
 #include "mp4/creation_time.h"
 #include "mp4mux/recovery_dump.h"
 #include "mp4mux/movie_finish.h"
+#include "events/event_side_file.h"
 #include "qvlog/qvlog.h"
+#include "support/single_lock.h"
 
 namespace capmux {
 namespace {
@@ -121,6 +123,10 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   }
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
   ownsDump_ = dumpFile_.IsOpen();
+  // A dump an earlier recording of this output was writing anew belongs to
+  // that recording, which the truncated files no longer hold: a repair of
+  // this one must never take its configurations.
+  if (ownsDump_) platform::RemoveFile((dumpPath_ + kFreshDumpSuffix).c_str());
 
   ioContext_ = MakeFileWriter(&outputFile_, kOutputBufferSize);
   if (!ioContext_) return FailOpen();
@@ -132,13 +138,10 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   BoxWriter out(ioContext_.get());
   WriteFtypBox(out);
   mdatPos_ = WriteMdatHeader(out);
+  // The side file before the dump, which names it.
+  if (output().type() == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
   if (dumpIoContext_) {
-    std::vector<DumpStream> streams;
-    streams.reserve(allWriters_.size());
-    for (size_t i = 0; i < allWriters_.size(); ++i) {
-      streams.push_back({&streamDescs_[i], allWriters_[i]->track().codecConfigRecord()});
-    }
-    const std::vector<int64_t> entries = WriteDumpHeader(dumpIoContext_.get(), streams.data(), streams.size());
+    const std::vector<int64_t> entries = WriteCurrentDumpHeader(dumpIoContext_.get());
     dumpRecordsStart_ = avio_tell(dumpIoContext_.get());
     dumpEntryOfMediaStream_.assign(mediaWriters_.size(), -1);
     for (size_t i = 0; i < allWriters_.size(); ++i) {
@@ -151,7 +154,6 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());
   if (!FlushAndCheck(ioContext_.get())) return FailOpen();
   mediaData_.Start(avio_tell(ioContext_.get()));
-  if (output().type() == CaptureFourCC("SMP4") && !StartEventSideFile()) return FailOpen();
   if (!Start()) return FailOpen();
   opened_ = true;
   outputState_ = OutputState::kRecording;
@@ -180,7 +182,28 @@ bool CMP4CaptureMuxer::StartEventSideFile() {
   externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath(), streams_);
   if (!externalMuxer_) return false;
   sidePath_ = externalMuxer_->sidePath;
+  sideFileChoice_ = sidePath_.empty()                       ? SideFileChoice::kNone
+                    : sidePath_ == SidePathFor(outputPath()) ? SideFileChoice::kStem
+                                                             : SideFileChoice::kAlternate;
   return true;
+}
+
+void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag) {
+  const auto found = std::find_if(allWriters_.begin(), allWriters_.end(),
+                                  [writer](const auto& w) { return w.get() == writer; });
+  if (found == allWriters_.end()) return;
+  const auto position = static_cast<size_t>(found - allWriters_.begin());
+  const bool unfinished = outputState_ == OutputState::kRecording || outputState_ == OutputState::kUnfinished;
+  {
+    CSingleLock hold(&streamTagsLock_);
+    if (streams_.streamTags[position] != streamTag) {
+      streams_.streamTags[position] = streamTag;
+      // The side file names every stream with its tag. It learns a new one
+      // before the dump can, so a repair takes the tags from it.
+      if (unfinished && !sidePath_.empty()) WriteSideFileStreamTag(sidePath_, streams_, position);
+    }
+  }
+  if (IsOpen() && outputState_ == OutputState::kRecording) QueueDumpRewrite();
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
@@ -198,10 +221,12 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
     externalMuxer_.reset();
   }
   const bool outputComplete = FinishOutput();
-  FinishDump(outputComplete);
   // Like the dump, the side file stays when the output could not be
-  // finished; it also stays for the events it could not all take.
+  // finished; it also stays for the events it could not all take. It goes
+  // before the dump: a crash in between leaves a finished file and a dump
+  // that describes nothing the file lacks, which a repair clears away.
   if (sideFileCopied_ && outputComplete && !eventsLost_) platform::RemoveFile(sidePath_.c_str());
+  FinishDump(outputComplete);
   sideFileCopied_ = false;
   // An unfinished output keeps its tracks for another try.
   if (outputState_ != OutputState::kUnfinished) ReleaseWriters();
@@ -319,8 +344,11 @@ void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
   }
   dumpFile_.Close();
   // A recording whose file could not be finished keeps its dump for repair.
-  // A dump this muxer did not create belongs to another recording.
+  // A dump this muxer did not create belongs to another recording. A dump
+  // written anew that never replaced it goes too (the repair may have taken
+  // its configurations), once the file is on the disk.
   if (ownsDump_ && outputComplete) {
+    platform::RemoveFile((dumpPath_ + kFreshDumpSuffix).c_str());
     platform::RemoveFile(dumpPath_.c_str());
     ownsDump_ = false;
   }

@@ -36,6 +36,8 @@
 
 namespace capmux {
 
+struct TopLevelBoxes;
+
 class CMP4CaptureMuxer final : public CaptureMuxerBase,
                                public BaseThread,
                                public ICaptureMultiplexerMetaSetting {
@@ -75,10 +77,12 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // the packet (audio split into its frames) into the queue, or drops it.
   void QueuePacket(const CapturePacket* packet, uint32_t streamId, const uint32_t* frameSizeList);
 
-  // A writer got a new codec configuration. While recording, the dump must
-  // learn it too, or a repair would rebuild the track without it: the
-  // worker writes the dump anew once the packets queued before it are in.
-  void CodecConfigChanged();
+  // A writer got a new codec configuration, whose tag is now the stream's
+  // (host thread). The side file's header learns the tag at once; while
+  // recording, the dump must learn the configuration too, or a repair would
+  // rebuild the track without it: the worker writes the dump anew once the
+  // packets queued before it are in.
+  void CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag);
 
   const std::wstring& dumpPath() const { return dumpPath_; }
   const std::wstring& sidePath() const { return sidePath_; }
@@ -117,6 +121,13 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   void WriteMediaData();
   // The dump learns where a track began on the host's clock.
   void RecordTrackStart(const Mp4Track& track);
+  // Writes the dump header as the streams stand now: each with the
+  // configuration its track is described with, under the stream's tag, the
+  // start of each track under way, the recording's side file. Returns where
+  // each stream's entry begins.
+  std::vector<int64_t> WriteCurrentDumpHeader(AVIOContext* dump);
+  // Has the worker write the dump anew once the packets queued so far are in.
+  void QueueDumpRewrite();
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
@@ -145,10 +156,17 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // False when it could not start.
   bool StartEventSideFile();
   // The repair's choice of side file: the one beside the output that this
-  // recording wrote, or none.
-  std::wstring FindOwnSideFile() const;
-  // The repair's steps: the dump's streams, then its sample records.
-  bool AddDumpStreams(uint32_t count);
+  // recording wrote (named by its dump, when the dump names one), or none.
+  std::wstring FindOwnSideFile(std::optional<SideFileChoice> named) const;
+  // The repair's steps: the dump's stream entries, the configurations of a
+  // dump written anew that never replaced it, the streams, then the sample
+  // records.
+  bool ReadDumpStreams(uint32_t count, std::vector<DumpStreamEntry>& entries);
+  void TakeConfigurationsOfFreshDump(std::vector<DumpStreamEntry>& entries);
+  bool AddDumpStreams(std::vector<DumpStreamEntry>& entries);
+  // The repair found a finished file: its dump goes when it describes
+  // nothing the file lacks.
+  void ClearDumpOfFinishedFile(const TopLevelBoxes& boxes);
   // False when records past the end of the file could not be cut off the dump.
   bool RebuildTracksFromDump(int64_t outputSize);
   // Cuts the dump's records back to the first count (the samples kept).
@@ -162,9 +180,13 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   std::vector<scombase::ComRef<CMP4ESStreamWriter>> allWriters_;
   std::vector<CaptureStreamDesc> streamDescs_;     // in the order added; written to the dump
   StreamTable streams_;
+  // While recording, host threads change a stream's tag as the worker reads
+  // the tags for the dump: the side file learns a tag under this lock first.
+  platform::CriticalSection streamTagsLock_;
 
   std::wstring dumpPath_;
   std::wstring sidePath_;  // set by Open for 'SMP4' and by the repair; else empty
+  SideFileChoice sideFileChoice_ = SideFileChoice::kNone;  // what the dump says of sidePath_
 
   // Where the output stands. A finish that failed before the media data was
   // made part of the file (the mdat size) leaves it unfinished: a later Close

@@ -2,6 +2,7 @@
 
 #include "mp4/avc_config.h"
 #include "mp4mux/mp4_capture_muxer.h"
+#include "support/single_lock.h"
 
 namespace capmux {
 CMP4ESStreamWriter::CMP4ESStreamWriter(CMP4CaptureMuxer* owner, const CaptureStreamDesc& description,
@@ -15,15 +16,27 @@ HRESULT CMP4ESStreamWriter::WritePacket(const CapturePacket* packet,
 }
 
 void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& fresh) {
-  // The avcC comes from the first parameter sets; later ones do not replace it.
-  const CaptureCodecConfig& copy = fresh->get();
-  if (copy.kind == kCaptureConfigH264ParameterSets && track_.codecId == AV_CODEC_ID_H264 && track_.vosData.empty()) {
-    track_.vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
-                                    static_cast<size_t>(copy.size1));
+  {
+    CSingleLock hold(&trackConfigLock_);
+    // The samples were made with the first configuration that can describe
+    // the track: a later one must not change the avcC under them. Until one
+    // can, the latest stands in (an SPS without its PPS builds no avcC).
+    if (!track_.DescribedBy(track_.codecConfigRecord())) {
+      track_.codecConfig = fresh;
+      const CaptureCodecConfig& copy = fresh->get();
+      if (track_.codecId == AV_CODEC_ID_H264 && track_.DescribedBy(&copy)) {
+        track_.vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
+                                        static_cast<size_t>(copy.size1));
+      }
+    }
   }
-  track_.codecConfig = fresh;
-  // A recording already running keeps its dump up to date.
-  if (muxer != nullptr) muxer->CodecConfigChanged();
+  // The stream's tag is the latest configuration's, whatever it describes.
+  if (muxer != nullptr) muxer->CodecConfigChanged(this, fresh->get().streamTag);
+}
+
+std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::DescribingConfig() const {
+  CSingleLock hold(&trackConfigLock_);
+  return track_.codecConfig;
 }
 
 }  // namespace capmux

@@ -15,6 +15,7 @@
 
 #include "capture/capmux.h"
 #include "mp4/mp4_track.h"
+#include "platform/critical_section.h"
 #include "support/capture_es_stream_base.h"
 
 namespace capmux {
@@ -37,15 +38,23 @@ class CMP4ESStreamWriter final : public CaptureESStreamBase {
   const Mp4Track& track() const { return track_; }
   uint32_t streamId() const { return track_.streamId; }
 
+  // The configuration the track is described with (its codecConfig), kept
+  // alive for the caller; null when none was given. Any thread: the host may
+  // be configuring the stream meanwhile.
+  std::shared_ptr<CodecConfigCopy> DescribingConfig() const;
+
   CMP4CaptureMuxer* muxer;
 
  private:
   ~CMP4ESStreamWriter() override = default;
 
-  // Keeps the track's copy (read only once the worker has stopped) and its
-  // avcC, and tells a running recording.
+  // Describes the track with the first configuration that can (building the
+  // avcC from it), and tells the muxer of the stream's tag.
   void OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) override;
 
+  // Guards the track's codecConfig and vosData while the host may set them:
+  // the worker reads them when it writes the dump anew.
+  mutable platform::CriticalSection trackConfigLock_;
   Mp4Track track_;
 };
 

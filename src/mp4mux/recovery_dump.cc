@@ -7,11 +7,35 @@ namespace {
 
 constexpr int64_t kTrackStartAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, buffer);
 constexpr int64_t kTrackStartCheckAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, buffer);
+constexpr size_t kSideFileAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, bufferSize);
+constexpr size_t kSideFileCheckAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, padding);
+static_assert(kSideFileCheckAt == kSideFileAt + 4 && kSideFileCheckAt + 4 <= sizeof(CaptureStreamDesc));
 
 void StoreTrackStart(CaptureStreamDesc& desc, int64_t hostStartDts) {
   const int64_t check = ~hostStartDts;
   std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kTrackStartAt, &hostStartDts, sizeof hostStartDts);
   std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kTrackStartCheckAt, &check, sizeof check);
+}
+
+void StoreSideFileChoice(CaptureStreamDesc& desc, SideFileChoice choice) {
+  const auto value = static_cast<uint32_t>(choice);
+  const uint32_t check = ~value;
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kSideFileAt, &value, sizeof value);
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kSideFileCheckAt, &check, sizeof check);
+}
+
+std::optional<SideFileChoice> ReadSideFileChoice(const CaptureStreamDesc& desc) {
+  uint32_t value = 0, check = 0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&desc) + kSideFileAt, sizeof value);
+  std::memcpy(&check, reinterpret_cast<const uint8_t*>(&desc) + kSideFileCheckAt, sizeof check);
+  if (check != ~value) return std::nullopt;
+  switch (static_cast<SideFileChoice>(value)) {
+    case SideFileChoice::kNone:
+    case SideFileChoice::kStem:
+    case SideFileChoice::kAlternate:
+      return static_cast<SideFileChoice>(value);
+  }
+  return std::nullopt;
 }
 
 void WriteBytes(AVIOContext* dump, const void* data, size_t size) {
@@ -27,7 +51,8 @@ void WriteSizedBytes(AVIOContext* dump, const uint8_t* data, int32_t size) {
 
 }  // namespace
 
-std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count) {
+std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count,
+                                     SideFileChoice sideFile) {
   std::vector<int64_t> entries;
   entries.reserve(count);
   WriteBytes(dump, kDumpMagic, kDumpMagicSize);
@@ -40,6 +65,7 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
     desc.videoExt.buffer = nullptr;
     desc.audioExt.buffer = nullptr;
     if (stream.trackStart) StoreTrackStart(desc, *stream.trackStart);
+    if (i == 0) StoreSideFileChoice(desc, sideFile);
     WriteBytes(dump, &desc, sizeof desc);
     const CaptureCodecConfig* config = stream.config;
     avio_wl32(dump, config != nullptr ? config->kind : 0);
@@ -80,6 +106,8 @@ std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc) {
 
 DumpReader::DumpReader(platform::File& file, int bufferSize)
     : io_(MakeFileReader(&file, bufferSize)), size_(file.Size()) {
+  // The byte stream starts where it believes the file is: at its start.
+  file.Seek(0, platform::SeekOrigin::kBegin);
   if (io_) avio_seek(io_.get(), 0, SEEK_SET);
 }
 
@@ -100,10 +128,21 @@ uint32_t DumpReader::ReadStreamCount() {
   return count;
 }
 
+std::optional<uint32_t> DumpReader::ReadCheckedStreamCount() {
+  avio_seek(io_.get(), 0, SEEK_SET);
+  uint8_t magic[kDumpMagicSize];
+  uint32_t count = 0;
+  if (!Read(magic, sizeof magic) || std::memcmp(magic, kDumpMagic, kDumpMagicSize) != 0 || !ReadWord(&count)) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 bool DumpReader::ReadStream(DumpStreamEntry& entry, const std::function<void(DumpField, uint32_t)>& fieldSize) {
   if (BytesLeft() < static_cast<int64_t>(sizeof(CaptureStreamDesc) + 8)) return false;
   Read(entry.desc.get(), sizeof(CaptureStreamDesc));
   entry.trackStart = ReadDumpTrackStart(*entry.desc);
+  entry.sideFile = ReadSideFileChoice(*entry.desc);
   // Pointers stored in the file mean nothing in this process.
   entry.desc->videoExt.buffer = nullptr;
   entry.desc->audioExt.buffer = nullptr;

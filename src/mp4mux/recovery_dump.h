@@ -15,6 +15,12 @@
 // the value in the video block's pointer and its complement in the audio
 // block's, so that a dump that never got it (from before, or cut off in
 // between) is told apart. The repair places the tracks with it.
+//
+// The first stream entry's description also names the recording's event
+// side file (SideFileChoice), in the size and padding words of its video
+// block, which describe the host's buffer and likewise mean nothing in a
+// file: a value and its complement. An older reader ignores both; a dump
+// without them leaves the choice to the side file's header.
 #ifndef CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 #define CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 
@@ -44,12 +50,21 @@ static_assert(kDumpMagicSize == 16 && kDumpRecordSize == 44);
 // What the dump header needs to know of one stream.
 struct DumpStream {
   const CaptureStreamDesc* desc;
-  const CaptureCodecConfig* config;     // null when the stream has none
+  // The configuration the track is described with, carrying the stream's
+  // tag; null when the stream has none.
+  const CaptureCodecConfig* config;
   std::optional<int64_t> trackStart{};  // where its track started, once known
 };
 
+// Which file holds the recording's events: the side file beside the output
+// under its stem, the one named after the whole output path, or none (a
+// 'CMP4' recording, or one whose side file could not be made). The repair
+// takes the one its dump names, and no other.
+enum class SideFileChoice : uint32_t { kNone = 1, kStem = 2, kAlternate = 3 };
+
 // Writes the header and returns where each stream's entry begins in the dump.
-std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count);
+std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count,
+                                     SideFileChoice sideFile);
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry);
 
 // Stores a track's start in the stream entry at entryOffset, written
@@ -65,6 +80,7 @@ struct DumpStreamEntry {
   CaptureCodecConfig config;
   std::vector<uint8_t> data1, data2;  // PPS or decoder-specific information; SPS
   std::optional<int64_t> trackStart;
+  std::optional<SideFileChoice> sideFile;  // in the first entry of a dump that names it
 };
 
 // The sized fields of a stream entry, in the order they are read.
@@ -82,6 +98,8 @@ class DumpReader {
   // From the start: the magic (unchecked here) and the stream count, 0 when
   // the dump ends before it.
   uint32_t ReadStreamCount();
+  // The same, when the magic is right and the count is there.
+  std::optional<uint32_t> ReadCheckedStreamCount();
   // The next stream entry; false when it runs past the dump's end. Each
   // sized field's size is told to fieldSize as soon as it is read.
   bool ReadStream(DumpStreamEntry& entry, const std::function<void(DumpField, uint32_t)>& fieldSize);

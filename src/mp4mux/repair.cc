@@ -1,8 +1,10 @@
 // Repair of a recording cut off before Close, from its recovery dump.
 #include "mp4mux/repair.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "events/event_side_file.h"
 #include "mp4/box_writer.h"
@@ -24,6 +26,49 @@ uint32_t ReadBigEndian32(const uint8_t* p) {
 
 bool ReadFully(platform::File& file, uint8_t* buffer, size_t size) {
   return file.Read(buffer, size) == static_cast<int64_t>(size);
+}
+
+// Whether the last top-level box of a finished file is a 'skip' box whose
+// payload is the file at path, byte for byte: the events Close carried.
+bool EventBoxHoldsFile(platform::File& output, const std::wstring& path) {
+  platform::File side = platform::File::Open(path.c_str(), platform::OpenMode::kReadOnly);
+  const int64_t sideSize = side.Size(), outputSize = output.Size();
+  if (!side.IsOpen() || sideSize < 0 || outputSize < sideSize + 8) return false;
+  // Walk the top-level boxes to the last one.
+  int64_t at = 0, last = -1;
+  uint8_t header[8];
+  while (at + 8 <= outputSize) {
+    if (output.Seek(at, platform::SeekOrigin::kBegin) != at || !ReadFully(output, header, 8)) return false;
+    const uint32_t size = ReadBigEndian32(header);
+    if (size < 8) return false;  // a 64-bit mdat is never last; 0 would run to the end
+    if (size == 1) {
+      uint8_t large[8];
+      if (!ReadFully(output, large, 8)) return false;
+      uint64_t largeSize = 0;
+      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
+      if (largeSize < 16 || largeSize > static_cast<uint64_t>(outputSize - at)) return false;
+      last = at;
+      at += static_cast<int64_t>(largeSize);
+      continue;
+    }
+    last = at;
+    at += size;
+  }
+  if (at != outputSize || last != outputSize - 8 - sideSize) return false;
+  if (output.Seek(last, platform::SeekOrigin::kBegin) != last || !ReadFully(output, header, 8) ||
+      std::memcmp(header + 4, "skip", 4) != 0) {
+    return false;
+  }
+  constexpr size_t kBlock = 65536;
+  std::vector<uint8_t> a(kBlock), b(kBlock);
+  for (int64_t left = sideSize; left > 0;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(left, kBlock));
+    if (!ReadFully(output, a.data(), n) || !ReadFully(side, b.data(), n) || std::memcmp(a.data(), b.data(), n) != 0) {
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,9 +103,23 @@ TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
       found.moovFound = true;
       if (found.mdatPos < 0) break;
     }
-    if (std::memcmp(header + 4, "mdat", 4) == 0) found.mdatPos = position;
+    const bool mdat = std::memcmp(header + 4, "mdat", 4) == 0;
+    if (mdat) found.mdatPos = position;
     position += 8;
     size = ReadBigEndian32(header);
+    if (mdat && size == 1) {
+      uint8_t large[8];
+      if (!ReadFully(file, large, 8) || file.Seek(-8, platform::SeekOrigin::kCurrent) < 0) break;
+      uint64_t largeSize = 0;
+      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
+      if (largeSize >= 16 && largeSize <= static_cast<uint64_t>(INT64_MAX - position)) {
+        found.mdatDataStart = position + 8;
+        found.mdatDataEnd = position - 8 + static_cast<int64_t>(largeSize);
+      }
+    } else if (mdat && size >= 8) {
+      found.mdatDataStart = position;
+      found.mdatDataEnd = position - 8 + static_cast<int64_t>(size);
+    }
   }
   return found;
 }
@@ -98,6 +157,7 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   }
   if (boxes.moovFound) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] found moov return");
+    ClearDumpOfFinishedFile(boxes);
     return;
   }
   if (boxes.mdatPos < 1) {
@@ -123,13 +183,19 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
     return;
   }
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get stream count:%d", static_cast<int>(streamCount));
-  if (!AddDumpStreams(streamCount)) {
+  std::vector<DumpStreamEntry> entries;
+  if (!ReadDumpStreams(streamCount, entries)) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
+    return;
+  }
+  TakeConfigurationsOfFreshDump(entries);
+  if (!AddDumpStreams(entries)) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
     return;
   }
   // Only this recording's own side file is used (and then deleted); any
   // other file beside the output stays as it is.
-  sidePath_ = FindOwnSideFile();
+  sidePath_ = FindOwnSideFile(entries.empty() ? std::nullopt : entries.front().sideFile);
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
   // A dump that still names samples the file lacks must not outlive a
@@ -144,11 +210,8 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] End");
 }
 
-// Re-adds every stream the dump describes. False when the dump is damaged:
-// a size that runs past its end, an entry that is no stream the muxer takes,
-// or bytes after the header that are no record of its streams (what a
-// damaged kind leaves: the entries after it start in the wrong place).
-bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
+// Reads the dump's stream entries; false when one runs past its end.
+bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, std::vector<DumpStreamEntry>& entries) {
   auto logSize = [](DumpField field, uint32_t size) {
     switch (field) {
       case DumpField::kSps:
@@ -159,9 +222,19 @@ bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
         return QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", static_cast<int>(size));
     }
   };
-  for (uint32_t i = 0; i < count; ++i) {
-    DumpStreamEntry entry;
+  entries.resize(count);
+  for (DumpStreamEntry& entry : entries) {
     if (!dumpReader_->ReadStream(entry, logSize)) return false;
+  }
+  return true;
+}
+
+// Re-adds every stream the dump describes. False when the dump is damaged:
+// an entry that is no stream the muxer takes, or bytes after the header that
+// are no record of its streams (what a damaged kind leaves: the entries
+// after it start in the wrong place).
+bool CMP4CaptureMuxer::AddDumpStreams(std::vector<DumpStreamEntry>& entries) {
+  for (DumpStreamEntry& entry : entries) {
     if (AddStream(entry.desc.get(), &entry.config, nullptr) != S_OK) return false;
     if (entry.desc->kind != kCaptureStreamEvents && entry.trackStart) {
       mediaWriters_.back()->track().SetHostStart(*entry.trackStart);
@@ -171,17 +244,91 @@ bool CMP4CaptureMuxer::AddDumpStreams(uint32_t count) {
   return !firstRecord || *firstRecord < mediaWriters_.size();
 }
 
-std::wstring CMP4CaptureMuxer::FindOwnSideFile() const {
-  const std::vector<uint8_t> header = SideFileHeader(streams_);
-  // The alternate path first: named after this output alone, it is the one
-  // a recording used when the usual path was taken.
-  for (const std::wstring& candidate : {AlternateSidePathFor(outputPath()), SidePathFor(outputPath())}) {
-    if (!platform::FileIsReadWritable(candidate.c_str())) continue;
+// A crash between the sync of a dump written anew and the rename that makes
+// it the dump leaves both. The new one's header holds the configurations the
+// host gave while recording; the old one holds every record the new one
+// does (the worker appends none while it writes the new one), and perhaps
+// more. When the new header is whole and names the same streams, the
+// streams take its configurations; the records come from the dump.
+void CMP4CaptureMuxer::TakeConfigurationsOfFreshDump(std::vector<DumpStreamEntry>& entries) {
+  platform::File file =
+      platform::File::Open((dumpPath_ + kFreshDumpSuffix).c_str(), platform::OpenMode::kReadOnly);
+  if (!file.IsOpen()) return;
+  DumpReader fresh(file, kRepairBufferSize);
+  if (!fresh.valid() || fresh.ReadCheckedStreamCount() != entries.size()) return;
+  std::vector<DumpStreamEntry> newer(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!fresh.ReadStream(newer[i], [](DumpField, uint32_t) {})) return;
+    if (std::memcmp(newer[i].desc.get(), entries[i].desc.get(), sizeof(CaptureStreamDesc)) != 0) return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!newer[i].trackStart) newer[i].trackStart = entries[i].trackStart;
+    entries[i] = std::move(newer[i]);
+  }
+}
+
+std::wstring CMP4CaptureMuxer::FindOwnSideFile(std::optional<SideFileChoice> named) const {
+  auto startsWithHeader = [this](const std::wstring& candidate, bool compareTags) {
+    if (!platform::FileIsReadWritable(candidate.c_str())) return false;
     platform::File side = platform::File::Open(candidate.c_str(), platform::OpenMode::kReadOnly);
-    std::vector<uint8_t> start(header.size());
-    if (side.IsOpen() && ReadFully(side, start.data(), start.size()) && start == header) return candidate;
+    std::vector<uint8_t> start(SideFileHeader(streams_).size());
+    return side.IsOpen() && ReadFully(side, start.data(), start.size()) &&
+           SideFileHeaderMatches(start, streams_, compareTags);
+  };
+  if (named) {
+    // The dump names the recording's side file, which was made before the
+    // dump. Its header may hold a newer tag than the dump: the side file
+    // learns a tag first.
+    std::wstring path;
+    if (*named == SideFileChoice::kStem) path = SidePathFor(outputPath());
+    if (*named == SideFileChoice::kAlternate) path = AlternateSidePathFor(outputPath());
+    return !path.empty() && startsWithHeader(path, false) ? path : std::wstring();
+  }
+  // An older dump names none: the one whose header names exactly the dump's
+  // streams and tags, the alternate path first (named after this output
+  // alone, it is the one a recording used when the usual path was taken).
+  for (const std::wstring& candidate : {AlternateSidePathFor(outputPath()), SidePathFor(outputPath())}) {
+    if (startsWithHeader(candidate, true)) return candidate;
   }
   return {};
+}
+
+// A crash between Close's last steps leaves a finished file beside its dump
+// (and perhaps its side file). When the file's media data holds the bytes of
+// every sample the dump records, the dump describes nothing the file lacks:
+// once the file is on the disk, the dump goes, as Close would have removed
+// it; so does the side file the dump names, when the file's event box holds
+// it byte for byte. Anything else stays as it is.
+void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
+  if (boxes.mdatDataStart < 0) return;
+  const auto start = static_cast<uint64_t>(boxes.mdatDataStart), end = static_cast<uint64_t>(boxes.mdatDataEnd);
+  bool described = true;
+  std::optional<SideFileChoice> named;
+  {
+    DumpReader reader(dumpFile_, kRepairBufferSize);
+    const std::optional<uint32_t> count = reader.valid() ? reader.ReadCheckedStreamCount() : std::nullopt;
+    if (!count || *count > kMaxStreams) return;
+    uint32_t mediaStreams = 0;
+    for (uint32_t i = 0; i < *count; ++i) {
+      DumpStreamEntry entry;
+      if (!reader.ReadStream(entry, [](DumpField, uint32_t) {})) return;
+      if (i == 0) named = entry.sideFile;
+      if (entry.desc->kind != kCaptureStreamEvents) ++mediaStreams;
+    }
+    reader.ForEachRecord([&](uint32_t streamId, const SampleEntry& e, int64_t) {
+      described = streamId < mediaStreams && e.pos >= start && e.size <= end - start && e.pos <= end - e.size;
+      return described;
+    });
+  }
+  if (!described || !outputFile_.Sync()) return;
+  dumpFile_.Close();
+  QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Remove dump of finished file");
+  std::wstring side;
+  if (named == SideFileChoice::kStem) side = SidePathFor(outputPath());
+  if (named == SideFileChoice::kAlternate) side = AlternateSidePathFor(outputPath());
+  if (!side.empty() && EventBoxHoldsFile(outputFile_, side)) platform::RemoveFile(side.c_str());
+  platform::RemoveFile((dumpPath_ + kFreshDumpSuffix).c_str());
+  platform::RemoveFile(dumpPath_.c_str());
 }
 
 // Replays the dump's sample records into the tracks, up to the first

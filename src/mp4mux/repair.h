@@ -12,6 +12,10 @@ struct TopLevelBoxes {
   bool moovFound = false;
   bool ftypFound = false;
   int64_t mdatPos = -1;  // offset of the mdat header, -1 when none was seen
+  // The media data of an mdat whose size is set (a finished file): from its
+  // first byte to the byte after its last, or -1.
+  int64_t mdatDataStart = -1;
+  int64_t mdatDataEnd = -1;
 };
 
 // Walks the top-level boxes from the start of file. The walk ends at an mdat

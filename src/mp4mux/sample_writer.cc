@@ -4,6 +4,7 @@
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
+#include "support/single_lock.h"
 #include "support/wrapping_math.h"
 
 namespace capmux {
@@ -65,8 +66,8 @@ size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket
   return size;
 }
 
-void CMP4CaptureMuxer::CodecConfigChanged() {
-  if (!IsOpen() || outputState_ != OutputState::kRecording || !ownsDump_) return;
+void CMP4CaptureMuxer::QueueDumpRewrite() {
+  if (!ownsDump_) return;
   PacketPtr marker = packetQueue_.NewPacket(nullptr, 0);
   if (!marker) return;
   marker->stream_index = kDumpRewriteMarker;
@@ -74,6 +75,33 @@ void CMP4CaptureMuxer::CodecConfigChanged() {
   // Until the dump is rewritten, a crash would leave no parameter sets for
   // the repair: the worker comes now, not at its next round.
   packetQueue_.Wake();
+}
+
+std::vector<int64_t> CMP4CaptureMuxer::WriteCurrentDumpHeader(AVIOContext* dump) {
+  std::vector<std::shared_ptr<CodecConfigCopy>> kept;  // what the records below point into
+  std::vector<CaptureCodecConfig> configs(allWriters_.size());
+  std::vector<DumpStream> streams;
+  // The tags the side file holds: it learns a new one first.
+  std::vector<uint32_t> tags;
+  {
+    CSingleLock hold(&streamTagsLock_);
+    tags = streams_.streamTags;
+  }
+  for (size_t i = 0; i < allWriters_.size(); ++i) {
+    const CMP4ESStreamWriter& writer = *allWriters_[i].get();
+    DumpStream stream{&streamDescs_[i], nullptr};
+    if (std::shared_ptr<CodecConfigCopy> describing = writer.DescribingConfig()) {
+      configs[i] = describing->get();
+      configs[i].streamTag = tags[i];
+      stream.config = &configs[i];
+      kept.push_back(std::move(describing));
+    }
+    // Read by the worker only once it runs; before, nothing has started.
+    const Mp4Track& track = writer.track();
+    if (track.started()) stream.trackStart = track.hostStartDts();
+    streams.push_back(stream);
+  }
+  return WriteDumpHeader(dump, streams.data(), streams.size(), sideFileChoice_);
 }
 
 void CMP4CaptureMuxer::RewriteDump() {
@@ -85,17 +113,7 @@ void CMP4CaptureMuxer::RewriteDump() {
   AvioContextPtr io = fresh.IsOpen() ? MakeFileWriter(&fresh, kDumpBufferSize) : nullptr;
   if (!io) return;
 
-  // Every stream as it is now, with the starts of the tracks under way.
-  std::vector<std::shared_ptr<CodecConfigCopy>> configs;
-  std::vector<DumpStream> streams;
-  for (size_t i = 0; i < allWriters_.size(); ++i) {
-    configs.push_back(allWriters_[i]->codecConfig());
-    DumpStream stream{&streamDescs_[i], configs.back() ? &configs.back()->get() : nullptr};
-    const Mp4Track& track = allWriters_[i]->track();
-    if (track.started()) stream.trackStart = track.hostStartDts();
-    streams.push_back(stream);
-  }
-  const std::vector<int64_t> entries = WriteDumpHeader(io.get(), streams.data(), streams.size());
+  const std::vector<int64_t> entries = WriteCurrentDumpHeader(io.get());
   const int64_t recordsStart = avio_tell(io.get());
   // The records in the order of their bytes in the file, as a dump keeps them.
   std::vector<size_t> next(mediaWriters_.size(), 0);

@@ -10,6 +10,7 @@ HRESULT CaptureESStreamBase::NonDelegatingQueryInterface(const GUID& riid, void*
 
 HRESULT CaptureESStreamBase::SetCodecConfig(const CaptureCodecConfig* config) noexcept {
   if (config == nullptr) return E_FAIL;
+  CSingleLock hold(&configCalls_);
   OnCodecConfigSet(config_.Set(*config));
   return S_OK;
 }

@@ -36,10 +36,15 @@ class CaptureESStreamBase : public scombase::CUnknown, public ICaptureESStream, 
 
  protected:
   CaptureESStreamBase() = default;
-  // On the host's thread, once the new configuration is in place.
+  // On the host's thread, once the new configuration is in place; calls for
+  // one writer come one at a time, in the order their configurations took
+  // effect.
   virtual void OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) {}
 
  private:
+  // Held from a configuration's swap to the end of OnCodecConfigSet, so that
+  // two host threads configuring one stream leave what the latest says.
+  platform::CriticalSection configCalls_;
   GuardedCodecConfig config_;
   uint32_t propertyValue_ = 0;
 };

@@ -131,7 +131,9 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
   ASSERT_EQ(dump->streams.size(), 2u);
   // Each description as given, but for its two pointer fields: there the
   // recording keeps where its track started (the first dts, in track units)
-  // and that value's complement.
+  // and that value's complement. The first also names the recording's side
+  // file (1: none, for 'CMP4') and its complement, in the video block's size
+  // and padding words.
   const std::pair<const CaptureStreamDesc*, int64_t> described[] = {
       {&videoDesc, video.packets.front().dts},
       {&audioDesc, av_rescale(audio.packets.front().dts, audio.sampleRate, 10000000)}};
@@ -140,6 +142,11 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
     EXPECT_EQ(reinterpret_cast<int64_t>(stored.videoExt.buffer), described[s].second) << s;
     EXPECT_EQ(reinterpret_cast<int64_t>(stored.audioExt.buffer), ~described[s].second) << s;
     stored.videoExt.buffer = stored.audioExt.buffer = nullptr;
+    if (s == 0) {
+      EXPECT_EQ(stored.videoExt.bufferSize, 1u);
+      EXPECT_EQ(stored.videoExt.padding, ~1u);
+      stored.videoExt.bufferSize = stored.videoExt.padding = 0;
+    }
     EXPECT_EQ(std::memcmp(&stored, described[s].first, sizeof stored), 0) << s;
   }
   EXPECT_EQ(dump->streams[0].configKind, 1u);

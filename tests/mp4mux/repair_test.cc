@@ -254,20 +254,40 @@ TEST_F(RepairTest, EventsBesideAForeignSideFileAreRepaired) {
   ExpectPlayback(path(), Expectations(streams));
 }
 
-TEST_F(RepairTest, AFinishedFileIsLeftAlone) {
+// A dump left beside a finished file, say by a crash between Close's last
+// steps: it goes when it describes nothing the file lacks; a dump that
+// describes more (another recording's), or that cannot be read, stays. The
+// file itself is never touched.
+TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribes) {
   const auto streams = Streams();
-  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
-  // A dump left beside a finished file, say by a crash right after Close.
-  RecordCutOff(streams);
-  const Bytes dump = ReadFileBytes(dumpPath());
-  ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), streams).close, S_OK);
-  WriteFileBytes(dumpPath(), dump);
-  const Bytes output = ReadFileBytes(path());
-  LogCapture log;
-  Repair();
-  EXPECT_EQ(ReadFileBytes(path()), output);
-  EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
-  EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] found moov return").size(), 1u);
+  std::vector<HostStream> shorter = streams;
+  for (HostStream& s : shorter) s.packets.resize(s.packets.size() / 2);
+  struct Case {
+    const char* name;
+    const std::vector<HostStream>* finished;  // the recording that finished at the path
+    bool damagedHeader;
+    bool dumpGoes;
+  };
+  const Case cases[] = {
+      {"the same recording's dump", &streams, false, true},
+      {"a dump of more samples than the file holds", &shorter, false, false},
+      {"a dump whose header is damaged", &streams, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordCutOff(streams);
+    Bytes dump = ReadFileBytes(dumpPath());
+    if (c.damagedHeader) std::fill_n(dump.begin() + 16, 4, 0xFF);  // the stream count
+    ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), *c.finished).close, S_OK);
+    WriteFileBytes(dumpPath(), dump);
+    const Bytes output = ReadFileBytes(path());
+    LogCapture log;
+    Repair();
+    EXPECT_EQ(ReadFileBytes(path()), output);
+    EXPECT_EQ(PathExists(dumpPath()), !c.dumpGoes);
+    if (!c.dumpGoes) EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+    EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] found moov return").size(), 1u);
+  }
 }
 
 TEST_F(RepairTest, NullPathAndMissingFilesEndSilently) {

@@ -185,11 +185,13 @@ int64_t FileSizeAt(const wchar_t* path) {
 }
 
 bool RemoveFile(const wchar_t* path) {
+  if (CheckFileFault(FileOperation::kRemove) != 0) return false;
   const auto native = NativePath(path);
   return native && ::unlink(native->c_str()) == 0;
 }
 
 bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
+  if (CheckFileFault(FileOperation::kRename) != 0) return false;
   const auto nativeFrom = NativePath(from);
   const auto nativeTo = NativePath(to);
   return nativeFrom && nativeTo && ::rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;

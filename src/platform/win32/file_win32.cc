@@ -175,10 +175,13 @@ int64_t FileSizeAt(const wchar_t* path) {
   return static_cast<int64_t>(info.st_size);
 }
 
-bool RemoveFile(const wchar_t* path) { return path != nullptr && _wremove(path) == 0; }
+bool RemoveFile(const wchar_t* path) {
+  if (CheckFileFault(FileOperation::kRemove) != 0) return false;
+  return path != nullptr && _wremove(path) == 0;
+}
 
 bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
-  if (from == nullptr || to == nullptr) return false;
+  if (from == nullptr || to == nullptr || CheckFileFault(FileOperation::kRename) != 0) return false;
   // _wrename refuses an existing target; the system's move replaces it, and
   // write-through makes the new name durable before it returns. Another
   // program (a virus scanner, an indexer, a backup) may hold either file
