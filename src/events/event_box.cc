@@ -48,7 +48,9 @@ class SideFileReader {
 
 // Copies what survives of a side file cut off by a crash: the header, then
 // records while each is whole and ends with its marker; the index table and
-// the counts are rebuilt from the records copied. Every count and size is
+// the counts are rebuilt from the records copied, so that the box is the one
+// Close would have written with those events. A header cut short leaves the
+// box running to the end of the file. Every count and size is
 // checked against what the file still holds before it is used.
 void CopyValidated(BoxWriter& out, platform::File& side) {
   SideFileReader in(side, side.Size());
@@ -114,8 +116,8 @@ void CopyValidated(BoxWriter& out, platform::File& side) {
     total += entry.size + kRecordOverhead;
     entries.push_back(entry);
   }
-  if (entries.empty()) return;
-
+  // A whole header without a record is a side file with no events: it goes
+  // in completed, as Close would have carried it, index offset and all.
   indexOffset = total;
   out.Bytes(entries.data(), entries.size() * sizeof(EventIndexEntry));
   total += entries.size() * sizeof(EventIndexEntry);

@@ -139,11 +139,22 @@ TEST_F(EventBoxTest, ValidatedCopyOfDamagedHeaders) {
   hugeCount[4] = hugeCount[5] = hugeCount[6] = hugeCount[7] = 0xFF;
   Bytes hugeRecord(finished.begin(), finished.begin() + 52 + 1 + 24);
   hugeRecord.insert(hugeRecord.end(), {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0});
+  // A whole header and nothing more goes in as a completed side file with no
+  // events: what Close carries of a recording without any.
+  const auto parsed = testing::ParseSideFile(finished);
+  ASSERT_TRUE(parsed.has_value());
+  const size_t recordsAt = parsed->indexHeaderAt + 20;
+  Bytes noEvents(finished.begin(), finished.begin() + static_cast<ptrdiff_t>(recordsAt));
+  for (int i = 0; i < 8; ++i) noEvents[parsed->indexHeaderAt + i] = static_cast<uint8_t>(uint64_t{recordsAt} >> (8 * i));
+  std::fill_n(noEvents.begin() + static_cast<ptrdiff_t>(parsed->indexHeaderAt) + 16, 4, 0);
+  Bytes noEventsBox = {0, 0, 0, 0, 's', 'k', 'i', 'p'};
+  noEventsBox[3] = static_cast<uint8_t>(recordsAt + 8);
+  noEventsBox.insert(noEventsBox.end(), noEvents.begin(), noEvents.end());
   const Case cases[] = {
       {"a 2-byte side file", {'C', 'P'}, kEmptyBox},
       {"not a side file", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, runsToTheEnd},
       {"an event stream count beyond the file", hugeCount, {}},
-      {"a record size beyond the file", hugeRecord, {}},
+      {"a record size beyond the file", hugeRecord, noEventsBox},
   };
   for (const Case& c : cases) {
     WriteSide(c.side);
@@ -151,7 +162,7 @@ TEST_F(EventBoxTest, ValidatedCopyOfDamagedHeaders) {
     if (!c.box.empty()) {
       EXPECT_EQ(box, c.box) << c.name;
     } else {
-      EXPECT_EQ(testing::ReadU32(box, 0), 0u) << c.name << ": no record was copied";
+      EXPECT_EQ(testing::ReadU32(box, 0), 0u) << c.name << ": the header is cut short";
       EXPECT_LT(box.size(), finished.size() + 8) << c.name;
     }
   }

@@ -1014,6 +1014,11 @@ class EqualityRun {
         break;
       }
     }
+    // With every event and tag on disk, the box is the one Close wrote, byte
+    // for byte, fresh index and all.
+    if (onDisk == closed->records.size() && repaired->streamTags == closed->streamTags) {
+      EXPECT_TRUE(*repairedBox == *closedBox) << "the event box differs from Close's with the same events";
+    }
     figures_.eventsCutOff += static_cast<int>(closed->records.size() - onDisk);
   }
 
