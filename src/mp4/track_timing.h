@@ -17,6 +17,7 @@
 #ifndef CAPMUX_MP4_TRACK_TIMING_H_
 #define CAPMUX_MP4_TRACK_TIMING_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -59,12 +60,23 @@ uint32_t LoneVideoSampleDelta(const Mp4Track& track);
 // frame lasts one tick, as its sample count says, whatever rounding the
 // host's time stamps carry. Only a pause (a sample that starts more than
 // half its length after the frames before it end) is kept: the frame before
-// it lasts until it. Calls run(duration, count) in order.
+// it lasts until it.
+//
+// A coarser time scale cannot serve such a track (a frame must last a whole
+// tick), so a pause longer than one sample duration may be (2^31 ticks: 12.4
+// hours at 48 kHz) is carried by as many of the last frames before it as it
+// needs, the smallest share first: every frame after the pause stays where
+// the host put it, and those few frames sound within the pause instead of
+// at its start. Calls run(duration, count) in order, never with count 0.
 template <typename Run>
 void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
   const SampleList& samples = track.samples();
   const size_t count = samples.size();
   if (count == 0) return;
+  constexpr int64_t kMostPerFrame = kLargestSampleDuration - 1;  // beyond the frame's own tick
+  auto runOf = [&run](int64_t duration, int64_t frames) {
+    if (frames > 0) run(duration, static_cast<uint32_t>(frames));
+  };
   int64_t end = samples.front().dts;  // where the frames so far end
   const uint32_t frameSize = track.PcmFrameSize();
   for (size_t i = 0; i < count; ++i) {
@@ -72,13 +84,18 @@ void ForEachPcmFrameRun(const Mp4Track& track, Run&& run) {
     const int64_t next = i + 1 < count ? samples[i + 1].dts : track.trackDuration();
     end = WrappingAdd(end, frames);
     const int64_t pause = WrappingSub(next, end);
-    if (pause > frames / 2 && pause < kLargestSampleDuration) {
-      run(1, frames - 1);
-      run(1 + pause, 1);
-      end = next;
-    } else {
-      run(1, frames);
+    if (pause <= frames / 2) {
+      runOf(1, frames);
+      continue;
     }
+    // Frames carrying the pause; one that would need more than the sample
+    // has is a time stamp gone wild, and only what they can carry is kept.
+    const int64_t carriers = std::min<int64_t>(frames, (pause + kMostPerFrame - 1) / kMostPerFrame);
+    const int64_t first = std::min(pause, kMostPerFrame * carriers) - kMostPerFrame * (carriers - 1);
+    runOf(1, frames - carriers);
+    runOf(1 + first, 1);
+    runOf(1 + kMostPerFrame, carriers - 1);
+    end = WrappingAdd(end, first + kMostPerFrame * (carriers - 1));
   }
 }
 

@@ -148,6 +148,71 @@ INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),
 namespace capmux::testing {
 namespace {
 
+// Uncompressed audio that pauses longer than one sample may last (2^31
+// ticks: 12.4 hours at 48 kHz, 3.1 hours at 192 kHz) resumes with the video,
+// where the host's time stamps put it; only the last frames before the pause
+// carry it.
+TEST(LongPausePlaybackTest, UncompressedAudioResumesWithTheVideo) {
+  Module module;
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
+  const struct Case {
+    const char* name;
+    int sampleRate;
+    int64_t pause;  // 100-ns ticks
+  } cases[] = {
+      {"13 hours at 48 kHz", 48000, int64_t{13} * 3600 * kHostTicksPerSecond},
+      {"3.2 hours at 192 kHz", 192000, int64_t{32} * 360 * kHostTicksPerSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<HostStream> streams = {MjpegStream(Mjpeg()), AudioStream(MakePcmS16(c.sampleRate, 2, 1024, 40))};
+    // Both stop halfway through the audio, and go on after the pause.
+    const int64_t resume = streams[1].packets[20].pts;
+    for (HostStream& s : streams) {
+      for (EncodedPacket& p : s.packets) {
+        if (p.pts >= resume) p.pts += c.pause, p.dts += c.pause;
+      }
+    }
+    size_t firstAfter = 0;  // the first audio packet after the pause
+    while (streams[1].packets[firstAfter].pts < resume) ++firstAfter;
+    ASSERT_EQ(RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("take.mp4"), streams).close, S_OK);
+    const std::string path = dir.path("take.mp4");
+    EXPECT_TRUE(BoxTreeIsSound(path));
+
+    // FFmpeg: where each audio frame plays, however the demuxer cuts the
+    // frames into packets.
+    const ReadFile file = ReadMediaFile(path);
+    ASSERT_TRUE(file.ok) << file.error;
+    ASSERT_EQ(file.streams.size(), 2u);
+    std::vector<int64_t> frameTimes;
+    for (const ReadPacket& p : file.packets) {
+      if (p.streamIndex != 1) continue;
+      for (int i = 0; i < p.size / 4; ++i) frameTimes.push_back(p.pts + i);
+    }
+    ASSERT_EQ(frameTimes.size(), streams[1].packets.size() * 1024);
+    const int64_t origin = streams[0].packets.front().pts;
+    auto hostTime = [&](int64_t ticks) { return av_rescale(ticks - origin, c.sampleRate, kHostTicksPerSecond); };
+    EXPECT_NEAR(frameTimes[firstAfter * 1024], hostTime(streams[1].packets[firstAfter].pts), 1);
+    EXPECT_NEAR(frameTimes.back(), hostTime(streams[1].packets.back().pts) + 1023, 1);
+    EXPECT_NEAR(frameTimes[firstAfter * 1024 - 3], hostTime(streams[1].packets[firstAfter - 1].pts) + 1021, 1)
+        << "the frames before the last two keep their times";
+    const DecodeReport decoded = DecodeMediaFile(path);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.audioSamples, static_cast<int64_t>(frameTimes.size()));
+
+#if CAPMUX_TEST_GSTREAMER
+    // GStreamer plays it to the end with every frame. (qtdemux presents raw
+    // audio as one gapless run, whatever the tables say, short pauses too.)
+    const GstPlaybackReport played = GstPlaybackCheck(path);
+    EXPECT_TRUE(played.finished && played.errors.empty() && played.warnings.empty()) << played.Summary();
+    ASSERT_EQ(played.streams.size(), 2u) << played.Summary();
+    const GstStreamReport& audio = played.streams[0].video ? played.streams[1] : played.streams[0];
+    EXPECT_EQ(audio.audioSamples, static_cast<int64_t>(frameTimes.size())) << played.Summary();
+#endif
+  }
+}
+
 TEST(MetadataPlaybackTest, FfmpegReadsTheMetadataItems) {
   Module module;
   ASSERT_TRUE(module.loaded());

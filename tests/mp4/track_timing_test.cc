@@ -138,6 +138,7 @@ TEST(TrackTimingTest, ACutForgetsTheDroppedSamples) {
 // 16-bit stereo, whatever rounding the host's time stamps carry; a pause
 // stays, as a longer last frame before it.
 TEST(TrackTimingTest, UncompressedAudioFramesAreSamples) {
+  constexpr int64_t kThirteenHours = int64_t{13} * 3600 * 48000;
   const struct Case {
     const char* name;
     std::vector<int64_t> dts;  // of four packets of 1,024 frames
@@ -148,6 +149,17 @@ TEST(TrackTimingTest, UncompressedAudioFramesAreSamples) {
        Golden().u32(24).text("stts").u32(0).u32(1).u32(4096).u32(1), 4096},
       {"a pause of a second after the second packet", {0, 1024, 50048, 51072},
        Golden().u32(40).text("stts").u32(0).u32(3).u32(2047).u32(1).u32(1).u32(48001).u32(2048).u32(1), 52096},
+      // 13 hours: more than one sample may last (2^31 - 2 ticks). The last two
+      // frames before it carry it, the smaller share first; every frame after
+      // it stays where the host put it.
+      {"a pause of 13 hours after the second packet", {0, 1024, 2048 + kThirteenHours, 3072 + kThirteenHours},
+       Golden()
+           .u32(48).text("stts").u32(0).u32(4)
+           .u32(2046).u32(1)
+           .u32(1).u32(static_cast<uint32_t>(1 + kThirteenHours - (kLargestSampleDuration - 1)))
+           .u32(1).u32(static_cast<uint32_t>(kLargestSampleDuration))
+           .u32(2048).u32(1),
+       4096 + kThirteenHours},
   };
   for (const Case& c : cases) {
     auto pcm = MakeTrack(AudioDesc("S16L", 48000, 2), 0);
