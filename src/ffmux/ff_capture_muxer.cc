@@ -1,6 +1,7 @@
 #include "ffmux/ff_capture_muxer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 
 extern "C" {
@@ -33,6 +34,12 @@ constexpr OutputFormat kOutputFormats[] = {
 };
 
 constexpr int kGopSize = 12;
+
+// FFmpeg's "wav" muxer keeps no time stamps, though it does not say so in its
+// flags: the samples simply follow each other.
+bool KeepsNoTimeStamps(const AVOutputFormat* format) {
+  return (format->flags & AVFMT_NOTIMESTAMPS) || std::strcmp(format->name, "wav") == 0;
+}
 
 bool IsJpeg(uint32_t fourcc) { return fourcc == CaptureFourCC("FJPG") || fourcc == CaptureFourCC("MJPG"); }
 
@@ -188,6 +195,11 @@ HRESULT CFFCaptureMuxer::Open() noexcept {
   headerTried_ = true;
   for (unsigned i = 0; i < context->nb_streams; ++i) context->bit_rate += context->streams[i]->codecpar->bit_rate;
   AVDictionary* options = nullptr;
+  keepsNoTimeStamps_ = KeepsNoTimeStamps(context->oformat);
+  lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
+  // A WAV file past 4 GiB needs RF64's 64-bit sizes: room for them is kept
+  // in the header, used only when the file grows that large.
+  if (std::strcmp(context->oformat->name, "wav") == 0) av_dict_set(&options, "rf64", "auto", 0);
   const int header = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (header < 0) return E_FAIL;
@@ -219,6 +231,7 @@ HRESULT CFFCaptureMuxer::FailOpen() {
 
 HRESULT CFFCaptureMuxer::Close() noexcept {
   ExclusiveCalls::Scope control(controlCalls_);
+  if (opened_) takesNoMorePackets_.store(true, std::memory_order_release);
   // Both threads write everything handed over before they end.
   Stop();
   if (externalMuxer_) externalMuxer_->Stop();
@@ -228,6 +241,7 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
     externalMuxer_.reset();
     openCodecs_.clear();
     formatContext_.reset();
+    if (packetsLost_.load(std::memory_order_acquire)) closeResult_ = E_FAIL;
     return closeResult_;
   }
   opened_ = false;
@@ -246,7 +260,8 @@ HRESULT CFFCaptureMuxer::Close() noexcept {
   // Like the recovery dump of the MP4 muxer, the side file outlives a failed
   // output, and it stays for the events that could not all be stored.
   if (sideFileCopied && written && eventsStored) platform::RemoveFile(sidePath_.c_str());
-  closeResult_ = written && eventsStored ? S_OK : E_FAIL;
+  // A file without every packet handed over is no success either.
+  closeResult_ = written && eventsStored && !packetsLost_.load(std::memory_order_acquire) ? S_OK : E_FAIL;
   return closeResult_;
 }
 

@@ -13,6 +13,7 @@
 #ifndef CAPMUX_FFMUX_FF_CAPTURE_MUXER_H_
 #define CAPMUX_FFMUX_FF_CAPTURE_MUXER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -102,6 +103,14 @@ class CFFCaptureMuxer final : public CaptureMuxerBase, public BaseThread {
   bool opened_ = false;  // the header is written and the worker runs
   bool headerTried_ = false;
   HRESULT closeResult_ = S_OK;  // what Close found; repeated by a later Close
+  // A packet handed over could not be copied, came after Close, or FFmpeg
+  // refused it: Close says so.
+  std::atomic<bool> packetsLost_{false};
+  std::atomic<bool> takesNoMorePackets_{false};  // Close was called on the recording
+  // A format that keeps no time stamps (WAV), and the worker's last dts per
+  // FFmpeg stream in it.
+  bool keepsNoTimeStamps_ = false;
+  std::vector<int64_t> lastDts_;
 };
 
 }  // namespace capmux

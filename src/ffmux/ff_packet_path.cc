@@ -1,6 +1,8 @@
 // The FFmpeg muxer's packet path: host threads copy packets into the queue;
 // the worker writes them with av_write_frame, installing an H.264 stream's
-// parameter sets just before its first packet when they came late.
+// parameter sets just before its first packet when they came late. A packet
+// that could not be copied, or that FFmpeg refused, is lost, and Close says
+// so.
 #include "ffmux/codec_private_data.h"
 #include "ffmux/ff_capture_muxer.h"
 #include "qvlog/qvlog.h"
@@ -9,6 +11,11 @@
 namespace capmux {
 void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId, const uint32_t* frameSizeList) {
   if (packet == nullptr) return;
+  // Once Close was called, nothing more is written.
+  if (takesNoMorePackets_.load(std::memory_order_acquire)) {
+    if (IsHandedOverPacket(*packet)) packetsLost_.store(true, std::memory_order_release);
+    return;
+  }
   if (packet->kind == kCaptureStreamEvents) {
     if (externalMuxer_) externalMuxer_->Intake(*packet, static_cast<uint32_t>(streamId));
     return;
@@ -16,16 +23,18 @@ void CFFCaptureMuxer::QueuePacket(const CapturePacket* packet, int32_t streamId,
   // -1, a stream whose codec failed, compares as a huge index and is dropped.
   const AVFormatContext* context = formatContext_.get();
   if (context == nullptr || static_cast<uint32_t>(streamId) >= context->nb_streams) return;
+  PacketCopy copied = PacketCopy::kQueued;
   switch (packet->kind) {
     case kCaptureStreamVideo:
-      QueuePacketCopy(packets_, *packet, streamId);
-      return;
+      copied = QueuePacketCopy(packets_, *packet, streamId);
+      break;
     case kCaptureStreamAudio:
-      QueueAudioFrameCopies(packets_, *packet, frameSizeList, streamId, context->streams[streamId]->time_base);
-      return;
+      copied = QueueAudioFrameCopies(packets_, *packet, frameSizeList, streamId, context->streams[streamId]->time_base);
+      break;
     default:
       return;
   }
+  if (copied == PacketCopy::kOutOfMemory) packetsLost_.store(true, std::memory_order_release);
 }
 
 void CFFCaptureMuxer::Run() {
@@ -54,8 +63,17 @@ void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
       break;
     }
   }
+  if (keepsNoTimeStamps_) {
+    // A file without time stamps (WAV) holds its samples in the order they
+    // came: a clock that steps back must not make FFmpeg refuse them.
+    int64_t& lastDts = lastDts_[static_cast<size_t>(packet->stream_index)];
+    if (lastDts != AV_NOPTS_VALUE && (packet->dts == AV_NOPTS_VALUE || packet->dts < lastDts)) {
+      packet->pts = packet->dts = lastDts;
+    }
+    lastDts = packet->dts;
+  }
   // A packet FFmpeg refuses is lost; the ones after it still go out.
-  av_write_frame(context, packet);
+  if (av_write_frame(context, packet) < 0) packetsLost_.store(true, std::memory_order_release);
 }
 
 }  // namespace capmux

@@ -208,6 +208,7 @@ void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
   ExclusiveCalls::Scope control(controlCalls_);
+  if (IsOpen()) takesNoMorePackets_.store(true, std::memory_order_release);
   // The worker writes every packet handed over so far, then ends.
   Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
@@ -232,7 +233,9 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   if (outputState_ != OutputState::kUnfinished) ReleaseWriters();
   packetQueue_.Clear();
   QV_Log(L"[CMP4CaptureMuxer::Close]End");
-  return outputComplete && !eventsLost_ ? S_OK : E_FAIL;
+  // A file that lacks what the host handed over is no success, finished or not.
+  const bool nothingLost = !eventsLost_ && !packetsLost_.load(std::memory_order_acquire);
+  return outputComplete && nothingLost ? S_OK : E_FAIL;
 }
 
 bool CMP4CaptureMuxer::FinishOutput() {

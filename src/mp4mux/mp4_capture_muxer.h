@@ -12,6 +12,7 @@
 #ifndef CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 #define CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -214,6 +215,10 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool sideFileCopied_ = false;  // the event box holds the side file, which may go
   bool eventsLost_ = false;      // an event handed over did not reach the side file
+  // A media packet handed over could not be copied, or came after Close:
+  // the file lacks it, and Close says so (host threads set it).
+  std::atomic<bool> packetsLost_{false};
+  std::atomic<bool> takesNoMorePackets_{false};  // Close was called on the recording
   const uint64_t creationTime_;
   bool opened_ = false;      // Open succeeded: the stream tables are fixed
   bool repairMode_ = false;  // set for the whole life of a muxer made to repair

@@ -22,17 +22,22 @@ PacketCopy QueuePacketCopy(PacketQueue& queue, const CapturePacket& packet, int 
   return PacketCopy::kQueued;
 }
 
-void QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
-                           int streamIndex, AVRational timeBase) {
+PacketCopy QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
+                                 int streamIndex, AVRational timeBase) {
+  PacketCopy result = PacketCopy::kQueued;
   ForEachAudioFrame(packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
     PacketPtr copy = queue.NewPacket(data, size);
-    if (!copy) return;
+    if (!copy) {
+      result = PacketCopy::kOutOfMemory;
+      return;
+    }
     copy->flags = AV_PKT_FLAG_KEY;
     copy->stream_index = streamIndex;
     copy->pts = copy->dts = av_rescale_q(time, kHostTimeBase, timeBase);
     queue.Push(std::move(copy));
   });
   queue.Signal();
+  return result;
 }
 
 }  // namespace capmux

@@ -24,6 +24,13 @@ inline bool IsUsablePacket(const CapturePacket& packet) {
   return packet.size >= 0 && (packet.size == 0 || packet.data != nullptr);
 }
 
+// A packet that hands something over: media or events, whatever the state
+// of its payload. What a recording that was closed still receives is lost.
+inline bool IsHandedOverPacket(const CapturePacket& packet) {
+  return packet.kind == kCaptureStreamEvents || packet.kind == kCaptureStreamVideo ||
+         packet.kind == kCaptureStreamAudio;
+}
+
 enum class PacketCopy {
   kQueued,
   kUnusable,     // a negative size, or a payload promised but missing: dropped
@@ -36,9 +43,9 @@ PacketCopy QueuePacketCopy(PacketQueue& queue, const CapturePacket& packet, int 
 
 // Queues one copy per audio frame of the packet (see ForEachAudioFrame),
 // each a key frame stamped in timeBase as both pts and dts; wakes the
-// consumer once.
-void QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
-                           int streamIndex, AVRational timeBase);
+// consumer once. kOutOfMemory when a frame could not be copied.
+PacketCopy QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
+                                 int streamIndex, AVRational timeBase);
 
 }  // namespace capmux
 

@@ -156,6 +156,34 @@ TEST_F(CloseTest, AnOutputThatTakesNoWritesFailsOpen) {
 // Events handed over that never reached the side file: the media are
 // finished, Close reports the loss, and the side file stays (holding what
 // could be kept) when there is one.
+// A Close that could not finish the file stops the worker; packets handed
+// over before the next Close are never written, and that Close says so,
+// though it finishes the file.
+TEST_F(CloseTest, PacketsAfterAFailedCloseAreReportedLost) {
+  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  // A batch's worth, which the worker writes at once.
+  const Bytes payload(64 * 1024, 0x11);
+  const CapturePacket first = PcmPacket(payload, 0), late = PcmPacket(payload, 341333);
+  EXPECT_EQ(audio->WritePacket(&first, nullptr), S_OK);
+  for (int i = 0; i < 5000 && std::filesystem::file_size(testing::PathFromUtf8(path())) < 36 + payload.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  platform::SetFileFaultHook(
+      [](platform::FileOperation operation, void*) { return operation == platform::FileOperation::kWrite ? ENOSPC : 0; },
+      nullptr);
+  EXPECT_EQ(muxer_->Close(), E_FAIL) << "the disk refused every write";
+  platform::SetFileFaultHook(nullptr, nullptr);
+  EXPECT_EQ(audio->WritePacket(&late, nullptr), S_OK);
+  EXPECT_EQ(muxer_->Close(), E_FAIL) << "the file is finished, without the packet handed over after Close";
+  EXPECT_FALSE(testing::PathExists(path() + ".midx")) << "the file is finished";
+  const testing::ReadFile file = testing::ReadMediaFile(path());
+  ASSERT_TRUE(file.ok) << file.error;
+  int64_t bytes = 0;
+  for (const testing::ReadPacket& p : file.packets) bytes += p.size;
+  EXPECT_EQ(bytes, 64 * 1024);
+}
+
 TEST_F(CloseTest, EventsThatCouldNotBeStoredFailClose) {
   const struct {
     const char* name;
