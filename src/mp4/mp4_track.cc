@@ -55,6 +55,7 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
   totalBytes_ += e.size;
   // Host time stamps are not trusted to be sane: wild ones wrap.
   span_.largestOffset = std::max<int64_t>(span_.largestOffset, std::abs(int64_t{e.cts}));
+  span_.smallestOffset = std::min<int64_t>(span_.smallestOffset, e.cts);
   if (previous == nullptr) {
     span_.presentedEnd = WrappingAdd(e.dts, e.cts);
     return;

@@ -36,6 +36,7 @@ constexpr uint32_t kMovieTimescale = 10'000'000;
 struct SampleSpan {
   int64_t largestStep = 0;    // the largest step from a sample's dts to the next one's
   int64_t largestOffset = 0;  // the largest composition offset, either way
+  int64_t smallestOffset = 0; // the most negative composition offset (a frame shown before it is decoded), or 0
   int64_t presentedEnd = 0;   // the latest dts + cts + length of every sample but the last
   int64_t firstStep = 0;      // from the first sample's dts to the second's
   bool stepsVary = false;     // some later step differs from the first

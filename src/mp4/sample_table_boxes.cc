@@ -331,7 +331,8 @@ void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
     track.samples().ForEachBlock([&](const SampleList::Block& block, size_t count) {
       for (size_t i = 0; i < count; ++i) {
         const int64_t dts = block.dts[i];
-        add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(WrappingAdd(dts, block.cts[i])), timing.ToMedia(dts))));
+        const int64_t composition = WrappingAdd(WrappingAdd(dts, block.cts[i]), timing.compositionShift);
+        add(static_cast<uint32_t>(WrappingSub(timing.ToMedia(composition), timing.ToMedia(dts))));
       }
     });
   });

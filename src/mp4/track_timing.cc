@@ -51,17 +51,20 @@ TrackTiming TimingOf(const Mp4Track& track) {
   // is known now. Host time stamps are not trusted to be sane: wild ones wrap.
   const SampleEntry& first = track.samples().front();
   const SampleEntry& last = track.samples().back();
-  const int64_t start = WrappingAdd(first.dts, first.cts);
+  const SampleSpan& span = track.span();
+  timing.compositionShift = -span.smallestOffset;
+  const int64_t shift = timing.compositionShift;
+  const int64_t start = WrappingAdd(WrappingAdd(first.dts, first.cts), shift);
   // A lone video sample without a duration shows for one frame.
   int64_t lastEnd = track.trackDuration();
   if (track.samples().size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
     lastEnd = WrappingAdd(lastEnd, LoneVideoSampleDelta(track));
   }
   const int64_t lastDuration = WrappingSub(lastEnd, last.dts);
-  const SampleSpan& span = track.span();
   const int64_t largestDuration = std::max(span.largestStep, lastDuration);
-  const int64_t largestOffset = span.largestOffset;
-  const int64_t end = std::max(span.presentedEnd, WrappingAdd(WrappingAdd(last.dts, last.cts), lastDuration));
+  const int64_t largestOffset = span.largestOffset + shift;
+  const int64_t end =
+      WrappingAdd(std::max(span.presentedEnd, WrappingAdd(WrappingAdd(last.dts, last.cts), lastDuration)), shift);
 
   uint32_t divisor = 1;
   while ((largestDuration / divisor > kLargestSampleDuration || largestOffset / divisor > kLargestSampleDuration) &&

@@ -2,7 +2,7 @@
 // the movie box is written:
 //
 // - Every sample is presented at its host pts relative to the earliest first
-//   pts of all tracks. A track that starts later gets an empty edit for the
+//   pts of all tracks, also one the host shows before it is decoded. A track that starts later gets an empty edit for the
 //   difference; a track whose first sample is presented after its first dts
 //   (the reorder delay of B-frames) gets an edit that starts the
 //   presentation at that sample's composition time.
@@ -38,6 +38,11 @@ struct TrackTiming {
   int64_t mediaTime = 0;        // media units: where the presentation starts (the first composition time)
   int64_t delay = 0;            // movie units before the track is presented
   int64_t presentedDuration = 0;  // movie units: the media duration, rounded up
+  // Track units added to every composition offset: a frame the host shows
+  // before it is decoded (pts below dts) has a negative one, which neither
+  // the tables nor an edit list can present. Every frame keeps its place
+  // among the others, and the edit list starts where the first is shown.
+  int64_t compositionShift = 0;
 
   // Track units in media units, rounded to the nearest.
   int64_t ToMedia(int64_t trackUnits) const { return Unscaled() ? trackUnits : Rescale(trackUnits); }

@@ -213,6 +213,43 @@ TEST(LongPausePlaybackTest, UncompressedAudioResumesWithTheVideo) {
   }
 }
 
+// A host that stamps its first frame to be shown before it is decoded (pts
+// below dts): every frame is presented at its pts, the first at the start,
+// and both players show it (GStreamer dropped a first frame presented before
+// the edit list's start, and it is the key frame).
+TEST(EarlyFramePlaybackTest, AFrameShownBeforeItIsDecodedKeepsItsTime) {
+  Module module;
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
+  TempDir dir;
+  VideoOptions options;
+  options.frames = 20;
+  options.bFrames = 0;
+  const EncodedVideo video = EncodeH264(options);
+  HostStream stream = H264Stream(video);
+  SetParameterSets(stream, video.sps, video.pps);
+  stream.packets[0].pts -= 333333;
+  ASSERT_EQ(RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("take.mp4"), {stream}).close, S_OK);
+  const std::string path = dir.path("take.mp4");
+  EXPECT_TRUE(BoxTreeIsSound(path));
+
+  // FFmpeg: each frame at its pts from the first one's (a file cannot hold a
+  // dts above a pts, so only the pts are the host's).
+  const ReadFile file = ReadMediaFile(path);
+  ASSERT_TRUE(file.ok) << file.error;
+  ASSERT_EQ(file.packets.size(), stream.packets.size());
+  for (size_t i = 0; i < stream.packets.size(); ++i) {
+    EXPECT_EQ(file.packets[i].pts, stream.packets[i].pts - stream.packets[0].pts) << "frame " << i;
+    EXPECT_LE(file.packets[i].dts, file.packets[i].pts) << "frame " << i;
+  }
+  const DecodeReport decoded = DecodeMediaFile(path);
+  EXPECT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.videoFrames, 20);
+
+#if CAPMUX_TEST_GSTREAMER
+  ExpectGstPlayback(path, {stream});
+#endif
+}
+
 TEST(MetadataPlaybackTest, FfmpegReadsTheMetadataItems) {
   Module module;
   ASSERT_TRUE(module.loaded());

@@ -217,10 +217,15 @@ TEST(SampleTableBoxesTest, SyncSamplesAndCompositionOffsets) {
   EXPECT_EQ(FindBox(allKeysStbl, "stss"), std::string::npos) << "every sample is a sync sample";
   const size_t ctts = FindBox(allKeysStbl, "ctts");
   ASSERT_NE(ctts, std::string::npos);
+  // The third is shown 400,000 before it is decoded: every offset goes up by
+  // as much, so that none is negative and each frame keeps its place.
   const Golden expectedCtts = Golden()
                                   .u32(40).text("ctts").u32(0).u32(3)
-                                  .u32(1).u32(0).u32(1).u32(800000).u32(1).u32(static_cast<uint32_t>(-400000));
+                                  .u32(1).u32(400000).u32(1).u32(1200000).u32(1).u32(0);
   EXPECT_EQ(Bytes(allKeysStbl.begin() + ctts, allKeysStbl.begin() + ctts + 40), expectedCtts.bytes());
+  const TrackTiming timing = TimingOf(*allKeys);
+  EXPECT_EQ(timing.compositionShift, 400000);
+  EXPECT_EQ(timing.mediaTime, 400000) << "presented from the first sample";
 }
 
 TEST(SampleTableBoxesTest, SizesChunksAndOffsets) {

@@ -285,7 +285,9 @@ TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribe
     Repair();
     EXPECT_EQ(ReadFileBytes(path()), output);
     EXPECT_EQ(PathExists(dumpPath()), !c.dumpGoes);
-    if (!c.dumpGoes) EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+    if (!c.dumpGoes) {
+      EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+    }
     EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] found moov return").size(), 1u);
   }
 }
