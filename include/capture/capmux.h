@@ -267,7 +267,7 @@ struct CapturePacket {
   };
   int32_t audioSize = 0;    // kind 3: total bytes when no frame-size list is given
   uint8_t reserved36[44]{};
-  uint32_t flags = 0;       // kind 2: bit 0 = key frame
+  uint32_t flags = 0;       // kCapturePacketKeyFrame (kind 2), kCapturePacketHidden (kinds 2 and 3)
   uint8_t reserved84[20]{};
   int64_t pts = 0;          // 100-ns units
   int64_t dts = 0;          // 100-ns units
@@ -287,6 +287,12 @@ static_assert(offsetof(CapturePacket, dts) == 112);
 static_assert(offsetof(CapturePacket, duration) == 120);
 
 constexpr uint32_t kCapturePacketKeyFrame = 1;
+// Needed to decode the stream but not to be shown: the pictures from a key
+// frame up to where a cut starts, or past where it ends (as a container's
+// edit list hides them; FFmpeg's AV_PKT_FLAG_DISCARD). The native muxer
+// presents each track from its first shown sample to its last; hidden ones
+// between shown ones are shown.
+constexpr uint32_t kCapturePacketHidden = 4;
 
 // ---------------------------------------------------------------------------
 // Interfaces. Slot order is the binary contract; there is no virtual

@@ -56,11 +56,19 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
   // Host time stamps are not trusted to be sane: wild ones wrap.
   span_.largestOffset = std::max<int64_t>(span_.largestOffset, std::abs(int64_t{e.cts}));
   span_.smallestOffset = std::min<int64_t>(span_.smallestOffset, e.cts);
+  if (e.flags & kSampleFlagHidden) {
+    span_.anyHidden = true;
+  } else {
+    span_.shownStart = std::min(span_.shownStart, WrappingAdd(e.dts, e.cts));
+  }
   if (previous == nullptr) {
     span_.presentedEnd = WrappingAdd(e.dts, e.cts);
     return;
   }
   const int64_t step = WrappingSub(e.dts, previous->dts);
+  if (!(previous->flags & kSampleFlagHidden)) {
+    span_.shownEnd = std::max(span_.shownEnd, WrappingAdd(WrappingAdd(previous->dts, previous->cts), step));
+  }
   if (index == 1) {
     span_.firstStep = step;
   } else if (step != span_.firstStep) {

@@ -40,6 +40,12 @@ struct SampleSpan {
   int64_t presentedEnd = 0;   // the latest dts + cts + length of every sample but the last
   int64_t firstStep = 0;      // from the first sample's dts to the second's
   bool stepsVary = false;     // some later step differs from the first
+  // Of the samples the host did not hide: the earliest composition time and
+  // the latest end of every one but the last sample; none hidden, nothing
+  // set.
+  bool anyHidden = false;
+  int64_t shownStart = INT64_MAX;
+  int64_t shownEnd = INT64_MIN;
 };
 
 // How many table samples a recorded sample stands for, given its track's

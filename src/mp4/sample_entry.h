@@ -11,6 +11,9 @@
 namespace capmux {
 
 constexpr uint32_t kSampleFlagSync = 1;
+// The host hid the sample (kCapturePacketHidden): decoded, not presented.
+// Readers of a dump that know only kSampleFlagSync ignore it.
+constexpr uint32_t kSampleFlagHidden = 2;
 
 struct SampleEntry {
   uint64_t pos = 0;             // file offset of the sample's first byte
@@ -20,7 +23,7 @@ struct SampleEntry {
   uint32_t chunkNumber = 0;     // on a chunk's first entry: its 1-based number; else 0
   uint32_t entries = 1;         // samples this entry stands for
   int32_t cts = 0;              // composition offset: pts - dts
-  uint32_t flags = 0;           // kSampleFlagSync
+  uint32_t flags = 0;           // kSampleFlagSync, kSampleFlagHidden
 };
 static_assert(std::endian::native == std::endian::little, "dump records are stored as in memory");
 static_assert(sizeof(SampleEntry) == 40);

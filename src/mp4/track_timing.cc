@@ -16,6 +16,21 @@ namespace {
 
 constexpr uint32_t kScaleStep = 10;
 
+// Whether the track is presented by its shown samples alone: the host hid
+// some, and not all.
+bool PresentsShownSamples(const Mp4Track& track) {
+  return track.span().anyHidden && track.span().shownStart != INT64_MAX;
+}
+
+// Where the track's presentation starts on its own time line: the first
+// sample's composition time (the first one shown, in decode order), or the
+// earliest of the samples the host did not hide.
+int64_t PresentationStart(const Mp4Track& track) {
+  if (PresentsShownSamples(track)) return track.span().shownStart;
+  const SampleEntry& first = track.samples().front();
+  return WrappingAdd(first.dts, first.cts);
+}
+
 }  // namespace
 
 uint32_t LoneVideoSampleDelta(const Mp4Track& track) {
@@ -54,7 +69,7 @@ TrackTiming TimingOf(const Mp4Track& track) {
   const SampleSpan& span = track.span();
   timing.compositionShift = -span.smallestOffset;
   const int64_t shift = timing.compositionShift;
-  const int64_t start = WrappingAdd(WrappingAdd(first.dts, first.cts), shift);
+  const int64_t start = WrappingAdd(PresentationStart(track), shift);
   // A lone video sample without a duration shows for one frame.
   int64_t lastEnd = track.trackDuration();
   if (track.samples().size() == 1 && lastEnd == first.dts && track.desc.kind == kCaptureStreamVideo) {
@@ -63,8 +78,13 @@ TrackTiming TimingOf(const Mp4Track& track) {
   const int64_t lastDuration = WrappingSub(lastEnd, last.dts);
   const int64_t largestDuration = std::max(span.largestStep, lastDuration);
   const int64_t largestOffset = span.largestOffset + shift;
-  const int64_t end =
-      WrappingAdd(std::max(span.presentedEnd, WrappingAdd(WrappingAdd(last.dts, last.cts), lastDuration)), shift);
+  const int64_t lastEnds = WrappingAdd(WrappingAdd(last.dts, last.cts), lastDuration);
+  int64_t presentedEnd = std::max(span.presentedEnd, lastEnds);
+  if (PresentsShownSamples(track)) {
+    // Hidden samples after the last one shown are decoded, not presented.
+    presentedEnd = last.flags & kSampleFlagHidden ? span.shownEnd : std::max(span.shownEnd, lastEnds);
+  }
+  const int64_t end = WrappingAdd(presentedEnd, shift);
 
   uint32_t divisor = 1;
   while ((largestDuration / divisor > kLargestSampleDuration || largestOffset / divisor > kLargestSampleDuration) &&
@@ -94,8 +114,7 @@ std::vector<TrackTiming> MovieTiming(const std::vector<const Mp4Track*>& tracks)
     const Mp4Track& track = *tracks[i];
     if (track.samples().empty() || track.timescale == 0) continue;
     if (!track.started()) return timings;
-    const SampleEntry& first = track.samples().front();
-    const int64_t firstPts = WrappingAdd(track.hostStartDts(), WrappingAdd(first.dts, first.cts));
+    const int64_t firstPts = WrappingAdd(track.hostStartDts(), PresentationStart(track));
     starts[i] = av_rescale_rnd(firstPts, kMovieTimescale, track.timescale, AV_ROUND_NEAR_INF);
     if (starts[i] == AV_NOPTS_VALUE) return timings;
     earliest = std::min(earliest, starts[i]);

@@ -177,6 +177,7 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
   e.dts = k->dts;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));
   if (k->flags & AV_PKT_FLAG_KEY) e.flags = kSampleFlagSync;
+  if (k->flags & AV_PKT_FLAG_DISCARD) e.flags |= kSampleFlagHidden;
   track.AddSample(e, k->duration);
   // The record follows the sample's bytes to disk.
   mediaData_.EndSample(std::move(k), track.streamId, e);

@@ -31,7 +31,7 @@ PacketCopy QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet
       result = PacketCopy::kOutOfMemory;
       return;
     }
-    copy->flags = AV_PKT_FLAG_KEY;
+    copy->flags = AV_PKT_FLAG_KEY | (packet.flags & kCapturePacketHidden ? AV_PKT_FLAG_DISCARD : 0);
     copy->stream_index = streamIndex;
     copy->pts = copy->dts = av_rescale_q(time, kHostTimeBase, timeBase);
     queue.Push(std::move(copy));

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/rational.h>
 }
 
@@ -41,8 +42,12 @@ enum class PacketCopy {
 // streamIndex, and wakes the consumer.
 PacketCopy QueuePacketCopy(PacketQueue& queue, const CapturePacket& packet, int streamIndex);
 
+// The host's packet flags are FFmpeg's: a key frame, a hidden packet.
+static_assert(kCapturePacketKeyFrame == AV_PKT_FLAG_KEY && kCapturePacketHidden == AV_PKT_FLAG_DISCARD);
+
 // Queues one copy per audio frame of the packet (see ForEachAudioFrame),
-// each a key frame stamped in timeBase as both pts and dts; wakes the
+// each a key frame (hidden when the packet is) stamped in timeBase as both
+// pts and dts; wakes the
 // consumer once. kOutOfMemory when a frame could not be copied.
 PacketCopy QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
                                  int streamIndex, AVRational timeBase);

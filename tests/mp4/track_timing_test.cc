@@ -137,6 +137,44 @@ TEST(TrackTimingTest, ACutForgetsTheDroppedSamples) {
 // Uncompressed audio is stored as its frames: 4 bytes and one tick each for
 // 16-bit stereo, whatever rounding the host's time stamps carry; a pause
 // stays, as a longer last frame before it.
+// Samples the host hid (a cut's pictures from its key frame on, its end's
+// past it) are decoded, not presented: the edit list starts at the first one
+// shown and ends with the last, and the track is placed by its first shown
+// pts. Hidden samples between shown ones are shown.
+TEST(TrackTimingTest, HiddenSamplesAtEitherEndAreNotPresented) {
+  const struct Case {
+    const char* name;
+    std::vector<bool> hidden;  // of ten samples, 400,000 apart
+    int64_t mediaTime, mediaDuration;
+  } cases[] = {
+      {"none hidden", std::vector<bool>(10, false), 0, 4000000},
+      {"three at the start, two at the end",
+       {true, true, true, false, false, false, false, false, true, true}, 1200000, 2000000},
+      {"one in between is shown", {true, false, false, true, false, false, false, false, false, false}, 400000, 3600000},
+      {"all hidden: all presented", std::vector<bool>(10, true), 0, 4000000},
+  };
+  for (const Case& c : cases) {
+    auto video = MakeTrack(VideoDesc("MJPG", 64, 64, 25), 0);
+    for (int i = 0; i < 10; ++i) {
+      SampleEntry e;
+      e.pos = 36 + 10 * static_cast<uint64_t>(i);
+      e.size = 10;
+      e.dts = 400000LL * i;
+      e.flags = kSampleFlagSync | (c.hidden[static_cast<size_t>(i)] ? kSampleFlagHidden : 0);
+      video->AddSample(e, 400000);
+    }
+    video->SetHostStart(10000000);  // 1 s on the host's clock
+    auto audio = Audio(48000);       // 1 s too, at 48 kHz
+    const std::vector<TrackTiming> timings = MovieTiming({video.get(), audio.get()});
+    EXPECT_EQ(timings[0].mediaTime, c.mediaTime) << c.name;
+    EXPECT_EQ(timings[0].mediaDuration, c.mediaDuration) << c.name;
+    // Placed by its first sample shown: after the audio, which starts where
+    // the video's first (shown or not) does.
+    EXPECT_EQ(timings[0].delay, c.mediaTime) << c.name;
+    EXPECT_EQ(timings[1].delay, 0) << c.name;
+  }
+}
+
 TEST(TrackTimingTest, UncompressedAudioFramesAreSamples) {
   constexpr int64_t kThirteenHours = int64_t{13} * 3600 * 48000;
   const struct Case {

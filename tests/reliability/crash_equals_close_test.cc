@@ -156,6 +156,9 @@ struct Plan {
   std::vector<Step> steps;
   Leftovers leftovers;
   TimePlan time;
+  // Video packets the host hides (kCapturePacketHidden), as a cut does: at
+  // the start and at the end.
+  int hiddenAtStart = 0, hiddenAtEnd = 0;
   int killAt = 0;  // file operations after the last packet's bytes reached the output
   // Or: the first operation of this kind after then.
   std::optional<platform::FileOperation> killAtFirst;
@@ -196,6 +199,9 @@ std::string Describe(const Plan& plan) {
       << (l.earlierAlternateSideFile ? " an earlier take.mp4.exf;" : "") << (l.staleDump ? " a stale dump;" : "")
       << (l.staleFreshDump ? " a stale take.mp4.midx.new;" : "");
   if (plan.time.pauseAt >= 0) out << "\n  pause of " << plan.time.pause / kSecond << " s at " << plan.time.pauseAt;
+  if (plan.hiddenAtStart + plan.hiddenAtEnd > 0) {
+    out << "\n  video hidden: " << plan.hiddenAtStart << " packets at the start, " << plan.hiddenAtEnd << " at the end";
+  }
   if (plan.time.stepStream >= 0) {
     out << "\n  stream " << plan.time.stepStream << " steps " << plan.time.step / 10000 << " ms at " << plan.time.stepAt;
   }
@@ -301,6 +307,10 @@ Plan MakePlan(uint32_t seed) {
     plan.time.stepStream = uniform(0, static_cast<int>(plan.streams.size()) - 1);
     plan.time.stepAt = fraction();
     plan.time.step = uniform(5, 300) * 10000;
+  }
+  if (chance(0.15)) {
+    plan.hiddenAtStart = uniform(0, 4);
+    plan.hiddenAtEnd = uniform(0, 3);
   }
   // Most of what happens after the media data is written happens soon
   // after: a batch's records, a dump written anew, the finish.
@@ -576,7 +586,23 @@ void RunCalls(const Plan& plan, const HostSide& host, const TempDir& dir, bool a
       case Op::kWrite:
         for (size_t i = 0; i < step.packets && next < host.order.size(); ++i, ++next) {
           const auto [s, p] = host.order[next];
-          WriteHostPacket(handles[s], host.streams[s], host.streams[s].packets[p]);
+          const HostStream& stream = host.streams[s];
+          const bool hidden = stream.video() && (p < static_cast<size_t>(plan.hiddenAtStart) ||
+                                                 p + plan.hiddenAtEnd >= stream.packets.size());
+          if (!hidden) {
+            WriteHostPacket(handles[s], stream, stream.packets[p]);
+            continue;
+          }
+          const EncodedPacket& packet = stream.packets[p];
+          CapturePacket hiddenPacket;
+          hiddenPacket.kind = kCaptureStreamVideo;
+          hiddenPacket.data = packet.data.data();
+          hiddenPacket.size = static_cast<int32_t>(packet.data.size());
+          hiddenPacket.flags = (packet.key ? kCapturePacketKeyFrame : 0) | kCapturePacketHidden;
+          hiddenPacket.pts = packet.pts;
+          hiddenPacket.dts = packet.dts;
+          hiddenPacket.duration = packet.duration;
+          handles[s]->WritePacket(&hiddenPacket, nullptr);
         }
         if (armAfterMedia && next == host.order.size()) {
           // The worker writes what it holds once a batch is worth it; the
@@ -867,8 +893,12 @@ class EqualityRun {
         }
         continue;
       }
+      // FFmpeg may leave out hidden pictures it needs not decode: before the
+      // key frame the first one shown needs, after the last one shown.
+      const size_t hidden = host.video() ? static_cast<size_t>(plan_.hiddenAtStart + plan_.hiddenAtEnd) : 0;
       if (repaired) {
-        EXPECT_EQ(got.packets.size(), expected[present[r]]) << "samples whose records reached the dump";
+        EXPECT_LE(got.packets.size(), expected[present[r]]) << "samples whose records reached the dump";
+        EXPECT_GE(got.packets.size() + hidden, expected[present[r]]) << "samples whose records reached the dump";
         figures_.samplesCutOff += static_cast<int>(want.packets.size() - std::min(want.packets.size(), got.packets.size()));
       } else {
         EXPECT_EQ(got.packets.size(), want.packets.size());
@@ -886,7 +916,10 @@ class EqualityRun {
     for (size_t m = 0; m < mediaIndex.size(); ++m) {
       const HostStream& host = host_->streams[mediaIndex[m]];
       if (host.desc.audioFourcc == CaptureFourCC("S16L")) continue;
-      EXPECT_EQ(closedTracks[m].packets.size(), host.packets.size()) << "the closed file lacks samples of track " << m;
+      const size_t hidden = host.video() ? static_cast<size_t>(plan_.hiddenAtStart + plan_.hiddenAtEnd) : 0;
+      EXPECT_LE(closedTracks[m].packets.size(), host.packets.size()) << "track " << m;
+      EXPECT_GE(closedTracks[m].packets.size() + hidden, host.packets.size())
+          << "the closed file lacks samples of track " << m;
     }
 
     // A repair that rebuilds no sample leaves a movie without a track, which

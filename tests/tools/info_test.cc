@@ -89,6 +89,33 @@ TEST(CapmuxInfo, WavShowsItsTrackWithoutBoxes) {
   EXPECT_NEAR(j.at("duration").get<double>(), 24 * 1024 / 48000.0, 0.01);
 }
 
+// Metadata is whatever bytes a file carries; JSON holds only Unicode. Bytes
+// that are not UTF-8 show as U+FFFD, with a note on standard error.
+TEST(CapmuxInfo, MetadataThatIsNotUtf8IsReplacedAndSaidSo) {
+  TempDir dir;
+  const std::string out = dir.path("odd.mp4");
+  {
+    const Module module(&DllGetClassObject, &CaptureFixMP4File);
+    ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC("CMP4"), WidePathOf(out));
+    ASSERT_NE(muxer, nullptr);
+    ICaptureMultiplexerMetaSetting* meta = nullptr;
+    ASSERT_EQ(muxer->QueryInterface(IID_ICaptureMultiplexerMetaSetting, reinterpret_cast<void**>(&meta)), S_OK);
+    EXPECT_EQ(meta->SetMetaData("title", "caf\xe9 \xff take"), S_OK);  // Latin-1, and a byte no text has
+    meta->Release();
+    const HostStream audio = AudioStream(MakePcmS16(48000, 2, 1024, 4));
+    ASSERT_EQ(muxer->AddStream(&audio.desc, nullptr, nullptr), S_OK);
+    ASSERT_EQ(muxer->Open(), S_OK);
+    ASSERT_EQ(muxer->Close(), S_OK);
+    muxer->Release();
+  }
+  const ToolRun run = RunCapmux({"info", out, "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.json().at("metadata").at("title"), "caf\xef\xbf\xbd \xef\xbf\xbd take");
+  ASSERT_EQ(run.errLines().size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("capmux: note: " + out + ": metadata that is not UTF-8"), std::string::npos) << run.err;
+  EXPECT_EQ(RunCapmux({"info", out}).status, 0) << "the text form prints the bytes as they are";
+}
+
 TEST(CapmuxInfo, UnreadableFilesAreOneLine) {
   TempDir dir;
   const std::string text = dir.path("notes.txt");

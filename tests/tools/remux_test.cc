@@ -63,6 +63,42 @@ INSTANTIATE_TEST_SUITE_P(
         RemuxCase{"MovMjpegPcmMono", "mono.mov", "-c:v mjpeg -c:a pcm_s16le -ac 1 -ar 44100", "mjpeg", "pcm_s16le"}),
     [](const auto& info) { return info.param.name; });
 
+// An input cut by ffmpeg's stream copy (-ss, -t) keeps the pictures from the
+// key frame before the cut and hides them with its edit list: the remux
+// decodes them too and shows the same pictures and sound, no more.
+TEST(CapmuxRemuxEditList, ShowsWhatTheInputShows) {
+  TempDir dir;
+  const std::string source = dir.path("source.mp4"), cut = dir.path("cut.mp4"), out = dir.path("out.mp4");
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi "
+                    "-i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset superfast -bf 2 -g 60 "
+                    "-c:a aac '" + source + "'"));
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + source + "' -t 1.5 -c copy '" + cut + "'"));
+  const ToolRun run = RunCapmux({"remux", cut, out});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::vector<DecodedStream> shown, remuxed;
+  const DecodeReport a = DecodeMediaFile(cut, &shown), b = DecodeMediaFile(out, &remuxed);
+  ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+  EXPECT_EQ(b.errors, 0);
+  ASSERT_EQ(remuxed.size(), shown.size());
+  for (size_t s = 0; s < shown.size(); ++s) {
+    SCOPED_TRACE("stream " + std::to_string(s));
+    if (shown[s].type != AVMEDIA_TYPE_VIDEO) {
+      // AAC is cut at whole frames: a frame the cut begins inside is kept.
+      EXPECT_NEAR(static_cast<double>(remuxed[s].frames.size()), static_cast<double>(shown[s].frames.size()), 1);
+      continue;
+    }
+    ASSERT_EQ(remuxed[s].frames.size(), shown[s].frames.size()) << "the pictures shown";
+    for (size_t i = 0; i < shown[s].frames.size(); ++i) {
+      EXPECT_EQ(remuxed[s].frames[i].md5, shown[s].frames[i].md5) << "picture " << i;
+    }
+  }
+  const nlohmann::json input = Probe(cut), output = Probe(out);
+  EXPECT_NEAR(Seconds(output.at("format").at("duration")), Seconds(input.at("format").at("duration")), 0.05);
+  EXPECT_NEAR(Seconds(ProbeStream(output, "video").at("duration")), Seconds(ProbeStream(input, "video").at("duration")),
+              0.05);
+}
+
 // Annex B H.264 whose header lacks the parameter sets, with AAC behind ADTS
 // headers: a transport stream joined within its first GOP (the next key
 // frame, 10 s on, is past libavformat's probe).

@@ -14,6 +14,7 @@
 #include "mp4_boxes.h"
 #include "recording_files.h"
 #include "tool_error.h"
+#include "utf8.h"
 
 namespace capmux::tool {
 
@@ -150,7 +151,17 @@ int RunInfo(const Tokens& tokens) {
   }
   f.beside = FilesBeside(f.path);
   if (args.Flag("json")) {
-    std::printf("%s\n", ToJson(f).dump(2).c_str());
+    // JSON holds only Unicode text; metadata is whatever bytes the file
+    // carries. Bytes that are not UTF-8 become U+FFFD, and a note says so.
+    bool replaced = false;
+    for (const auto& [key, value] : f.media.metadata) {
+      if (!DecodeUtf8(key) || !DecodeUtf8(value)) replaced = true;
+    }
+    std::printf("%s\n", ToJson(f).dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    if (replaced) {
+      std::fprintf(stderr, "capmux: note: %s: metadata that is not UTF-8 is shown with U+FFFD for its bytes\n",
+                   Printable(f.path).c_str());
+    }
   } else {
     PrintText(f);
   }

@@ -51,7 +51,7 @@ void MuxerFeed::Open() {
 }
 
 void MuxerFeed::Write(size_t stream, const uint8_t* data, size_t size, int64_t pts, int64_t dts,
-                      int64_t duration, bool key) {
+                      int64_t duration, bool key, bool hidden) {
   FedStream& s = *streams_.at(stream);
   CapturePacket packet;
   packet.kind = s.kind;
@@ -66,10 +66,11 @@ void MuxerFeed::Write(size_t stream, const uint8_t* data, size_t size, int64_t p
     packet.size = static_cast<int32_t>(size);
     packet.flags = key ? kCapturePacketKeyFrame : 0;
   }
+  if (hidden) packet.flags |= kCapturePacketHidden;
   s.handle->WritePacket(&packet, nullptr);
   ++s.samples;
   s.bytes += static_cast<int64_t>(size);
-  if (s.kind != kCaptureStreamEvents) {
+  if (s.kind != kCaptureStreamEvents && !hidden) {
     s.firstPts = std::min(s.firstPts, pts);
     s.endPts = std::max(s.endPts, pts + duration);
   }

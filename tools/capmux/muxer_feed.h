@@ -40,9 +40,10 @@ class MuxerFeed {
   void SetMetaData(const char* key, const char* value);
   void Open();  // throws ToolError
 
-  // data/size are the payload; times in 100-ns units.
+  // data/size are the payload; times in 100-ns units. A hidden packet is
+  // decoded but not shown (kCapturePacketHidden).
   void Write(size_t stream, const uint8_t* data, size_t size, int64_t pts, int64_t dts, int64_t duration,
-             bool key);
+             bool key, bool hidden = false);
 
   // Throws ToolError (with the library's last word) when Close fails.
   void Close();

@@ -35,7 +35,8 @@ const char kRemuxUsage[] =
     "video and AAC or PCM S16LE audio -- through libcapmux into OUT, time stamps\n"
     "rescaled to 100 ns. H.264 may be Annex B or length-prefixed; its parameter\n"
     "sets come from the input's header (avcC or Annex B) or else its first packets\n"
-    "that carry them, found before the recording starts.\n"
+    "that carry them, found before the recording starts. What the input's edit\n"
+    "list hides at its start and end stays hidden.\n"
     "Other streams (subtitles, data, cover art) are left out.\n"
     "\n"
     "  --type T   CMP4 (default) or SMP4\n";
@@ -57,6 +58,7 @@ struct Waiting {
   std::vector<uint8_t> data;
   int64_t pts = 0, duration = 0;  // 100-ns units
   bool key = false;
+  bool hidden = false;  // outside the input's edit list
 };
 
 struct Source {
@@ -145,7 +147,8 @@ void WriteWaiting(MuxerFeed& feed, Source& source) {
   const Waiting& w = source.waiting.front();
   const int64_t dts = *source.waitingPts.begin() - source.reorderDelay;
   source.waitingPts.erase(source.waitingPts.begin());
-  feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, std::min(dts, w.pts), w.duration, w.key);
+  feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, std::min(dts, w.pts), w.duration, w.key,
+             w.hidden);
   source.waiting.pop_front();
 }
 
@@ -175,11 +178,14 @@ std::optional<int64_t> Deliver(MuxerFeed& feed, Source& source, const AVPacket& 
   w.pts = av_rescale_q(pts, s.time_base, kTicks);
   w.duration = p.duration > 0 ? av_rescale_q(p.duration, s.time_base, kTicks) : DefaultDuration(s, data.size());
   w.key = (p.flags & AV_PKT_FLAG_KEY) != 0 || codec == AV_CODEC_ID_MJPEG;
+  // The input's edit list hides it (a cut's pictures from its key frame on,
+  // or past its end): the recording decodes it, and shows it neither.
+  w.hidden = (p.flags & AV_PKT_FLAG_DISCARD) != 0;
   const bool reordered = s.codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
   if (p.dts != AV_NOPTS_VALUE || !reordered) {
     if (source.waiting.empty()) {
       const int64_t dts = p.dts != AV_NOPTS_VALUE ? av_rescale_q(p.dts, s.time_base, kTicks) : w.pts;
-      feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, dts, w.duration, w.key);
+      feed.Write(source.feedIndex, w.data.data(), w.data.size(), w.pts, dts, w.duration, w.key, w.hidden);
       return w.pts;
     }
   }
