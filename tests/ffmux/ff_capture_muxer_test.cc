@@ -114,6 +114,30 @@ TEST_F(FfMuxerTest, MovWithEventsPlaysAndCarriesTheSideFile) {
   }
 }
 
+// A stream's tag is its latest configuration's, before Open or while
+// recording: the event box says so.
+TEST_F(FfMuxerTest, StreamTagsFollowTheLatestConfiguration) {
+  auto muxer = Make(CaptureFourCC("SMP4"), "tags.mov");
+  HostStream video = testing::H264Stream(Video());
+  const CaptureCodecConfig first = CaptureH264Config(Video().sps, Video().pps, 5);
+  const CaptureCodecConfig beforeOpen = CaptureH264Config(Video().sps, Video().pps, 0);
+  const CaptureCodecConfig whileRecording = CaptureH264Config(Video().sps, Video().pps, 7);
+  ICaptureESStream* videoStream = Add(muxer.get(), video.desc, &first);
+  ICaptureESStream* keyb = Add(muxer.get(), testing::EventDesc("keyb"));
+  const CaptureCodecConfig keybTag = {.kind = 0, .streamTag = 3};
+  EXPECT_EQ(videoStream->SetCodecConfig(&beforeOpen), S_OK);
+  ASSERT_EQ(muxer->Open(), S_OK);
+  EXPECT_EQ(videoStream->SetCodecConfig(&whileRecording), S_OK);
+  EXPECT_EQ(keyb->SetCodecConfig(&keybTag), S_OK);
+  for (const auto& packet : video.packets) testing::WriteHostPacket(videoStream, video, packet);
+  ASSERT_EQ(muxer->Close(), S_OK);
+  const auto payload = testing::TrailingSkipPayload(testing::ReadFileBytes(dir_.path("tags.mov")));
+  ASSERT_TRUE(payload.has_value());
+  const auto side = testing::ParseSideFile(*payload);
+  ASSERT_TRUE(side.has_value());
+  EXPECT_EQ(side->streamTags, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 7}, {256, 3}}));
+}
+
 TEST_F(FfMuxerTest, LateH264ParameterSetsFromTheWorker) {
   LogCapture log;
   auto muxer = Make(CaptureFourCC("CMP4"), "late.mp4");

@@ -87,6 +87,38 @@ struct TimedPacket {
   int64_t pts, dts, duration;
 };
 
+// Two host threads configuring one stream while it records (the worker
+// writing the dump anew each time): nothing races (the thread-sanitizer
+// build runs this), the track keeps the first configuration that can
+// describe it, and the stream's tag is the last one given.
+TEST_F(RecordingTest, ConfigurationsFromTwoThreadsAtOnce) {
+  ICaptureESStream* video = Add(VideoDesc("C264", 64, 64, 30));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes sps[2] = {{0x67, 0x64, 0, 0x1F, 1}, {0x67, 0x42, 0, 0x1E, 2}};
+  const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const CaptureCodecConfig config = CaptureH264Config(sps[t], pps, static_cast<uint32_t>(t + 1));
+        video->SetCodecConfig(&config);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const CaptureCodecConfig last = CaptureH264Config(sps[0], pps, 9);
+  video->SetCodecConfig(&last);
+  Drain();
+  const std::vector<uint8_t> avcC = track(0)->vosData;
+  ASSERT_GT(avcC.size(), 4u);
+  EXPECT_TRUE(avcC[1] == 0x64 || avcC[1] == 0x42) << "built from one of the parameter sets given";
+  ReleaseAll();
+  const testing::Dump dump = ReadDump();
+  ASSERT_EQ(dump.streams.size(), 1u);
+  EXPECT_EQ(dump.streams[0].streamTag, 9u);
+  EXPECT_EQ(dump.streams[0].sps[1], avcC[1]) << "the dump describes the track as the file does";
+}
+
 TEST_F(RecordingTest, SampleTimesAndTrackDurations) {
   struct Case {
     const char* name;
