@@ -17,6 +17,10 @@
 #include "capture/capmux.h"
 #include "test_media.h"
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 namespace capmux::testing {
 
 // DllGetClassObject in its pointer form, as a C host calls it. On Windows the
@@ -180,6 +184,20 @@ inline HostStream EventStream(const char (&type)[5], const std::vector<int64_t>&
     s.packets.push_back(p);
   }
   return s;
+}
+
+// 16-bit stereo PCM at 48 kHz: `packets` packets of `frames` frames each,
+// back to back (the same tone in every one), for recordings of gigabytes.
+inline HostStream LongPcmStream(int packets, int frames) {
+  HostStream pcm = AudioStream(MakePcmS16(48000, 2, frames, 1));
+  const EncodedPacket first = pcm.packets.front();
+  pcm.packets.clear();
+  for (int i = 0; i < packets; ++i) {
+    EncodedPacket p = first;
+    p.pts = p.dts = av_rescale(i * int64_t{frames}, kHostTicksPerSecond, 48000);
+    pcm.packets.push_back(std::move(p));
+  }
+  return pcm;
 }
 
 // Points the stream's configuration at bytes that must outlive AddStream.

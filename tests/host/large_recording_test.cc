@@ -20,14 +20,7 @@ TEST(LargeRecordingTest, MoreThanFourGibibytesPlays) {
   // 16-bit stereo PCM in packets of 1 MiB (262,144 frames), 4.5 GB in all.
   constexpr int kPackets = 4300;
   constexpr int kFrames = 262144;
-  HostStream pcm = AudioStream(MakePcmS16(48000, 2, kFrames, 1));
-  const EncodedPacket first = pcm.packets.front();
-  pcm.packets.clear();
-  for (int i = 0; i < kPackets; ++i) {
-    EncodedPacket p = first;
-    p.pts = p.dts = av_rescale(i * int64_t{kFrames}, kHostTicksPerSecond, 48000);
-    pcm.packets.push_back(std::move(p));
-  }
+  const HostStream pcm = LongPcmStream(kPackets, kFrames);
   const HostRecordingResult result = RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("large.mp4"), {pcm});
   ASSERT_EQ(result.close, S_OK);
   EXPECT_TRUE(BoxTreeIsSound(dir.path("large.mp4")));

@@ -204,14 +204,7 @@ TEST(WavTest, MoreThanFourGibibytesIsAnRf64File) {
   TempDir dir;
   constexpr int kPackets = 4300;
   constexpr int kFrames = 262144;  // 1 MiB of 16-bit stereo
-  HostStream pcm = AudioStream(MakePcmS16(48000, 2, kFrames, 1));
-  const EncodedPacket first = pcm.packets.front();
-  pcm.packets.clear();
-  for (int i = 0; i < kPackets; ++i) {
-    EncodedPacket p = first;
-    p.pts = p.dts = av_rescale(i * int64_t{kFrames}, kHostTicksPerSecond, 48000);
-    pcm.packets.push_back(std::move(p));
-  }
+  const HostStream pcm = LongPcmStream(kPackets, kFrames);
   ASSERT_EQ(RecordThroughModule(module, CaptureFourCC("WAV "), dir.wpath("large.wav"), {pcm}).close, S_OK);
   std::ifstream in(PathFromUtf8(dir.path("large.wav")), std::ios::binary);
   std::vector<uint8_t> header(16);

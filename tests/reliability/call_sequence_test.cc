@@ -50,6 +50,7 @@
 #include "host/playback_check.h"
 #include "platform/file_faults.h"
 #include "platform/thread.h"
+#include "sequence_seeds.h"
 #include "side_file_reader.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
@@ -873,15 +874,7 @@ class CallSequenceTest : public ::testing::Test {
 };
 
 TEST_F(CallSequenceTest, EveryStepKeepsTheContract) {
-  std::vector<uint32_t> seeds;
-  if (const char* one = std::getenv("CAPMUX_SEQUENCE_SEED")) {
-    seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
-  } else {
-    const char* count = std::getenv("CAPMUX_SEQUENCES");
-    const int sequences = count != nullptr ? std::atoi(count) : kSequences;
-    for (int i = 0; i < sequences; ++i) seeds.push_back(kFirstSeed + static_cast<uint32_t>(i));
-  }
-  for (const uint32_t seed : seeds) {
+  for (const uint32_t seed : SequenceSeeds("CAPMUX_SEQUENCE_SEED", "CAPMUX_SEQUENCES", kFirstSeed, kSequences)) {
     Run(MakePlan(seed));
     if (HasFailure()) break;  // the first failing sequence is the one to read
   }

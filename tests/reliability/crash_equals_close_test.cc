@@ -51,6 +51,7 @@
 #include "gst_playback.h"
 #include "host/host_module.h"
 #include "platform/file_faults.h"
+#include "sequence_seeds.h"
 #include "side_file_reader.h"
 #include "temp_dir.h"
 #include "test_log_capture.h"
@@ -1084,17 +1085,10 @@ class CrashEqualsCloseTest : public ::testing::Test {
 };
 
 TEST_F(CrashEqualsCloseTest, ARepairedRecordingIsTheClosedOneMinusItsUnwrittenTail) {
-  std::vector<uint32_t> seeds;
-  if (const char* one = std::getenv("CAPMUX_EQUALITY_SEED")) {
-    seeds.push_back(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
-  } else {
-    const char* count = std::getenv("CAPMUX_EQUALITY_SEQUENCES");
-    const int sequences = count != nullptr ? std::atoi(count) : kSequences;
-    for (int i = 0; i < sequences; ++i) seeds.push_back(kFirstSeed + static_cast<uint32_t>(i));
-  }
   // CAPMUX_EQUALITY_KEEP_GOING=1 runs every sequence even after one failed.
   const bool keepGoing = std::getenv("CAPMUX_EQUALITY_KEEP_GOING") != nullptr;
-  for (const uint32_t seed : seeds) {
+  for (const uint32_t seed :
+       SequenceSeeds("CAPMUX_EQUALITY_SEED", "CAPMUX_EQUALITY_SEQUENCES", kFirstSeed, kSequences)) {
     Run(MakePlan(seed));
     if (HasFailure() && !keepGoing) break;  // the first failing sequence is the one to read
   }
