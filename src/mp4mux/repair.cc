@@ -222,9 +222,11 @@ bool CMP4CaptureMuxer::ReadDumpStreams(uint32_t count, std::vector<DumpStreamEnt
         return QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Get vos size:%d", static_cast<int>(size));
     }
   };
-  entries.resize(count);
-  for (DumpStreamEntry& entry : entries) {
+  // One entry at a time: a count is no promise of the bytes behind it.
+  for (uint32_t i = 0; i < count; ++i) {
+    DumpStreamEntry entry;
     if (!dumpReader_->ReadStream(entry, logSize)) return false;
+    entries.push_back(std::move(entry));
   }
   return true;
 }
