@@ -71,6 +71,29 @@ bool EventBoxHoldsFile(platform::File& output, const std::wstring& path) {
   return true;
 }
 
+// Whether the records of dump from dumpAt on begin with the whole records of
+// other from otherAt on, byte for byte.
+bool RecordsBeginWith(platform::File& dump, int64_t dumpAt, platform::File& other, int64_t otherAt) {
+  const int64_t dumpSize = dump.Size(), otherSize = other.Size();
+  if (!dump.IsOpen() || dumpSize < dumpAt || otherSize < otherAt) return false;
+  int64_t left = (otherSize - otherAt) / static_cast<int64_t>(kDumpRecordSize) * static_cast<int64_t>(kDumpRecordSize);
+  if (left > dumpSize - dumpAt) return false;
+  if (dump.Seek(dumpAt, platform::SeekOrigin::kBegin) != dumpAt ||
+      other.Seek(otherAt, platform::SeekOrigin::kBegin) != otherAt) {
+    return false;
+  }
+  constexpr size_t kBlock = 64 * kDumpRecordSize;
+  std::vector<uint8_t> a(kBlock), b(kBlock);
+  for (; left > 0;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(left, kBlock));
+    if (!ReadFully(dump, a.data(), n) || !ReadFully(other, b.data(), n) || std::memcmp(a.data(), b.data(), n) != 0) {
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
@@ -250,19 +273,29 @@ bool CMP4CaptureMuxer::AddDumpStreams(std::vector<DumpStreamEntry>& entries) {
 // it the dump leaves both. The new one's header holds the configurations the
 // host gave while recording; the old one holds every record the new one
 // does (the worker appends none while it writes the new one), and perhaps
-// more. When the new header is whole and names the same streams, the
-// streams take its configurations; the records come from the dump.
+// more. When the new header is whole and names the same streams, and its
+// whole records are the dump's first ones (so that it is this recording's:
+// an older module left another recording's behind), the streams take its
+// configurations; the records come from the dump.
 void CMP4CaptureMuxer::TakeConfigurationsOfFreshDump(std::vector<DumpStreamEntry>& entries) {
   platform::File file =
       platform::File::Open((dumpPath_ + kFreshDumpSuffix).c_str(), platform::OpenMode::kReadOnly);
   if (!file.IsOpen()) return;
-  DumpReader fresh(file, kRepairBufferSize);
-  if (!fresh.valid() || fresh.ReadCheckedStreamCount() != entries.size()) return;
   std::vector<DumpStreamEntry> newer(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!fresh.ReadStream(newer[i], [](DumpField, uint32_t) {})) return;
-    if (std::memcmp(newer[i].desc.get(), entries[i].desc.get(), sizeof(CaptureStreamDesc)) != 0) return;
+  int64_t freshRecordsAt = 0;
+  {
+    DumpReader fresh(file, kRepairBufferSize);
+    if (!fresh.valid() || fresh.ReadCheckedStreamCount() != entries.size()) return;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!fresh.ReadStream(newer[i], [](DumpField, uint32_t) {})) return;
+      if (std::memcmp(newer[i].desc.get(), entries[i].desc.get(), sizeof(CaptureStreamDesc)) != 0) return;
+    }
+    freshRecordsAt = avio_tell(fresh.io());
   }
+  // The dump read through a handle of its own: the repair's reader goes on
+  // from where it is.
+  platform::File dump = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadOnly);
+  if (!RecordsBeginWith(dump, avio_tell(dumpReader_->io()), file, freshRecordsAt)) return;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!newer[i].trackStart) newer[i].trackStart = entries[i].trackStart;
     entries[i] = std::move(newer[i]);

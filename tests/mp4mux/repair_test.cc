@@ -292,6 +292,43 @@ TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribe
   }
 }
 
+// A dump written anew that a crash kept from replacing the dump lends the
+// repair its configurations only when its records are the dump's first ones:
+// one of another recording (an older module left them behind) is ignored.
+TEST_F(RepairTest, ADumpWrittenAnewLendsItsConfigurationsOnlyToItsOwnRecording) {
+  std::vector<HostStream> unconfigured = Streams();
+  unconfigured[0].hasConfig = false;  // the parameter sets came only with the new dump
+  std::vector<HostStream> other = Streams();
+  other[0].packets[0].data.push_back(0);  // another recording: its records differ
+  const struct Case {
+    const char* name;
+    const std::vector<HostStream>* written;  // the recording whose dump becomes OUT.midx.new
+    bool taken;
+  } cases[] = {
+      {"this recording's", nullptr, true},
+      {"another recording's", &other, false},
+  };
+  const std::vector<HostStream> configured = Streams();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordCutOff(c.written != nullptr ? *c.written : configured);
+    const Bytes fresh = ReadFileBytes(dumpPath());
+    RecordCutOff(unconfigured);
+    WriteFileBytes(dumpPath() + ".new", fresh);
+    Repair();
+    EXPECT_FALSE(PathExists(dumpPath()));
+    EXPECT_FALSE(PathExists(dumpPath() + ".new")) << "removed once the file is on disk";
+    const ReadFile file = ReadMediaFile(path());
+    if (c.taken) {
+      ASSERT_TRUE(file.ok) << file.error;
+      EXPECT_EQ(file.streams.at(0).extradata, MakeAvcC(Video().sps, Video().pps));
+      ExpectPlayback(path(), Expectations(configured));
+    } else {
+      EXPECT_TRUE(!file.ok || file.streams.at(0).extradata.empty()) << "no parameter sets reached this dump";
+    }
+  }
+}
+
 TEST_F(RepairTest, NullPathAndMissingFilesEndSilently) {
   LogCapture log;
   CaptureFixMP4File(nullptr);
