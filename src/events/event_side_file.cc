@@ -47,15 +47,16 @@ std::vector<uint8_t> SideFileHeader(const StreamTable& streams) {
   return header;
 }
 
-bool SideFileHeaderMatches(const std::vector<uint8_t>& start, const StreamTable& streams, bool compareTags) {
+bool SideFileStartsWithHeader(const std::wstring& path, const StreamTable& streams, bool compareTags) {
   std::vector<uint8_t> expected = SideFileHeader(streams);
-  if (start.size() < expected.size()) return false;
-  std::vector<uint8_t> found(start.begin(), start.begin() + static_cast<ptrdiff_t>(expected.size()));
+  std::vector<uint8_t> found(expected.size());
+  platform::File side = platform::File::Open(path.c_str(), platform::OpenMode::kReadOnly);
+  if (side.Read(found.data(), found.size()) != static_cast<int64_t>(found.size())) return false;
   if (!compareTags) {
     for (size_t i = 0; i < streams.size(); ++i) {
-      const auto at = static_cast<size_t>(SideFileStreamTagOffset(streams.eventStreamIds.size(), i));
-      std::fill_n(expected.begin() + static_cast<ptrdiff_t>(at), 4, 0);
-      std::fill_n(found.begin() + static_cast<ptrdiff_t>(at), 4, 0);
+      const auto at = static_cast<ptrdiff_t>(SideFileStreamTagOffset(streams.eventStreamIds.size(), i));
+      std::fill_n(expected.begin() + at, 4, 0);
+      std::fill_n(found.begin() + at, 4, 0);
     }
   }
   return found == expected;

@@ -77,11 +77,11 @@ std::wstring AlternateSidePathFor(const std::wstring& outputPath);
 // starts with them.
 std::vector<uint8_t> SideFileHeader(const StreamTable& streams);
 
-// Whether a side file that begins with start names exactly the event streams
-// and the streams of the table. The tags are compared only when compareTags:
-// a stream's tag may change while recording, and the side file learns it
-// first.
-bool SideFileHeaderMatches(const std::vector<uint8_t>& start, const StreamTable& streams, bool compareTags);
+// Whether the file at path begins with the header of a side file that names
+// exactly the event streams and the streams of the table. The tags are
+// compared only when compareTags: a stream's tag may change while recording,
+// and the side file learns it first.
+bool SideFileStartsWithHeader(const std::wstring& path, const StreamTable& streams, bool compareTags);
 
 // Writes the tag the table now gives the stream at position into the header
 // of the side file at sidePath, in place, through a handle of its own (the

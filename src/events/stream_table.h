@@ -44,6 +44,13 @@ struct StreamTable {
     streamIds.push_back(streamId);
     streamTags.push_back(streamTag);
   }
+  // Gives the stream at position (in the order added) its tag; whether that
+  // changed it.
+  bool SetTag(size_t position, uint32_t streamTag) {
+    if (streamTags.at(position) == streamTag) return false;
+    streamTags[position] = streamTag;
+    return true;
+  }
 };
 
 // The tag a stream has under its configuration (null: none given yet).

@@ -35,11 +35,6 @@ constexpr OutputFormat kOutputFormats[] = {
 
 constexpr int kGopSize = 12;
 
-// FFmpeg's "wav" muxer keeps no time stamps, though it does not say so in its
-// flags: the samples simply follow each other.
-bool KeepsNoTimeStamps(const AVOutputFormat* format) {
-  return (format->flags & AVFMT_NOTIMESTAMPS) || std::strcmp(format->name, "wav") == 0;
-}
 
 bool IsJpeg(uint32_t fourcc) { return fourcc == CaptureFourCC("FJPG") || fourcc == CaptureFourCC("MJPG"); }
 
@@ -117,7 +112,7 @@ HRESULT CFFCaptureMuxer::AddStream(const CaptureStreamDesc* desc, const CaptureC
   auto* writer = new CFFESStreamWriter(this);
   streamWriters_.emplace_back(writer);  // the muxer's reference
   // A stream whose codec failed (-1) is named 0xFFFFFFFF in the side file.
-  streams_.Add(*desc, static_cast<uint32_t>(streamId), config != nullptr ? config->streamTag : 0);
+  streams_.Add(*desc, static_cast<uint32_t>(streamId), StreamTagOf(config));
   writer->SetCodecConfig(config);
   writer->setStreamId(streamId);
   *out = writer;
@@ -195,11 +190,14 @@ HRESULT CFFCaptureMuxer::Open() noexcept {
   headerTried_ = true;
   for (unsigned i = 0; i < context->nb_streams; ++i) context->bit_rate += context->streams[i]->codecpar->bit_rate;
   AVDictionary* options = nullptr;
-  keepsNoTimeStamps_ = KeepsNoTimeStamps(context->oformat);
+  // FFmpeg's "wav" muxer keeps no time stamps, though its flags do not say
+  // so: the samples simply follow each other. A WAV file past 4 GiB needs
+  // RF64's 64-bit sizes: room for them is kept in the header, used only when
+  // the file grows that large.
+  const bool wav = std::strcmp(context->oformat->name, "wav") == 0;
+  keepsNoTimeStamps_ = wav || (context->oformat->flags & AVFMT_NOTIMESTAMPS);
   lastDts_.assign(context->nb_streams, AV_NOPTS_VALUE);
-  // A WAV file past 4 GiB needs RF64's 64-bit sizes: room for them is kept
-  // in the header, used only when the file grows that large.
-  if (std::strcmp(context->oformat->name, "wav") == 0) av_dict_set(&options, "rf64", "auto", 0);
+  if (wav) av_dict_set(&options, "rf64", "auto", 0);
   const int header = avformat_write_header(context, &options);
   av_dict_free(&options);
   if (header < 0) return E_FAIL;
@@ -270,9 +268,9 @@ void CFFCaptureMuxer::CodecConfigChanged(const CFFESStreamWriter* writer, uint32
                                   [writer](const auto& w) { return w.get() == writer; });
   if (found == streamWriters_.end()) return;
   const auto position = static_cast<size_t>(found - streamWriters_.begin());
-  if (streams_.streamTags[position] == streamTag) return;
-  streams_.streamTags[position] = streamTag;
-  if (opened_ && !sidePath_.empty()) WriteSideFileStreamTag(sidePath_, streams_, position);
+  if (streams_.SetTag(position, streamTag) && opened_ && !sidePath_.empty()) {
+    WriteSideFileStreamTag(sidePath_, streams_, position);
+  }
 }
 
 void CFFCaptureMuxer::InstallLateCodecData() {

@@ -100,7 +100,7 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
   } else {
     mediaWriters_.push_back(writer);
   }
-  streams_.Add(*desc, streamId, config != nullptr ? config->streamTag : 0);
+  streams_.Add(*desc, streamId, StreamTagOf(config));
   writer->SetCodecConfig(config);
   streamDescs_.push_back(*desc);
 
@@ -182,9 +182,7 @@ bool CMP4CaptureMuxer::StartEventSideFile() {
   externalMuxer_ = CFFCaptureExternalMuxer::Launch(outputPath(), streams_);
   if (!externalMuxer_) return false;
   sidePath_ = externalMuxer_->sidePath;
-  sideFileChoice_ = sidePath_.empty()                       ? SideFileChoice::kNone
-                    : sidePath_ == SidePathFor(outputPath()) ? SideFileChoice::kStem
-                                                             : SideFileChoice::kAlternate;
+  sideFileChoice_ = SideFileChoiceOf(sidePath_, outputPath());
   return true;
 }
 
@@ -196,11 +194,10 @@ void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint
   const bool unfinished = outputState_ == OutputState::kRecording || outputState_ == OutputState::kUnfinished;
   {
     CSingleLock hold(&streamTagsLock_);
-    if (streams_.streamTags[position] != streamTag) {
-      streams_.streamTags[position] = streamTag;
-      // The side file names every stream with its tag. It learns a new one
-      // before the dump can, so a repair takes the tags from it.
-      if (unfinished && !sidePath_.empty()) WriteSideFileStreamTag(sidePath_, streams_, position);
+    // The side file names every stream with its tag. It learns a new one
+    // before the dump can, so a repair takes the tags from it.
+    if (streams_.SetTag(position, streamTag) && unfinished && !sidePath_.empty()) {
+      WriteSideFileStreamTag(sidePath_, streams_, position);
     }
   }
   if (IsOpen() && outputState_ == OutputState::kRecording) QueueDumpRewrite();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "events/event_side_file.h"
+
 namespace capmux {
 namespace {
 
@@ -81,6 +83,23 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
   return entries;
 }
 
+SideFileChoice SideFileChoiceOf(const std::wstring& sidePath, const std::wstring& outputPath) {
+  if (sidePath.empty()) return SideFileChoice::kNone;
+  return sidePath == SidePathFor(outputPath) ? SideFileChoice::kStem : SideFileChoice::kAlternate;
+}
+
+std::wstring SidePathNamed(SideFileChoice choice, const std::wstring& outputPath) {
+  switch (choice) {
+    case SideFileChoice::kStem:
+      return SidePathFor(outputPath);
+    case SideFileChoice::kAlternate:
+      return AlternateSidePathFor(outputPath);
+    case SideFileChoice::kNone:
+      break;
+  }
+  return {};
+}
+
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry) {
   uint8_t record[kDumpRecordSize];
   std::memcpy(record, &streamId, 4);
@@ -120,15 +139,7 @@ bool DumpReader::ReadWord(uint32_t* value) { return Read(value, sizeof *value); 
 
 int64_t DumpReader::BytesLeft() const { return size_ - avio_tell(io_.get()); }
 
-uint32_t DumpReader::ReadStreamCount() {
-  avio_seek(io_.get(), 0, SEEK_SET);
-  uint8_t magic[kDumpMagicSize];
-  uint32_t count = 0;
-  if (!Read(magic, sizeof magic) || !ReadWord(&count)) return 0;
-  return count;
-}
-
-std::optional<uint32_t> DumpReader::ReadCheckedStreamCount() {
+std::optional<uint32_t> DumpReader::ReadStreamCount() {
   avio_seek(io_.get(), 0, SEEK_SET);
   uint8_t magic[kDumpMagicSize];
   uint32_t count = 0;

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -61,6 +62,11 @@ struct DumpStream {
 // 'CMP4' recording, or one whose side file could not be made). The repair
 // takes the one its dump names, and no other.
 enum class SideFileChoice : uint32_t { kNone = 1, kStem = 2, kAlternate = 3 };
+
+// The choice a side file at sidePath (empty: none) is for the output, and
+// the path a choice names (empty for none).
+SideFileChoice SideFileChoiceOf(const std::wstring& sidePath, const std::wstring& outputPath);
+std::wstring SidePathNamed(SideFileChoice choice, const std::wstring& outputPath);
 
 // Writes the header and returns where each stream's entry begins in the dump.
 std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* streams, size_t count,
@@ -95,11 +101,9 @@ class DumpReader {
   bool valid() const { return io_ != nullptr; }
   AVIOContext* io() const { return io_.get(); }
 
-  // From the start: the magic (unchecked here) and the stream count, 0 when
-  // the dump ends before it.
-  uint32_t ReadStreamCount();
-  // The same, when the magic is right and the count is there.
-  std::optional<uint32_t> ReadCheckedStreamCount();
+  // From the start: the magic and the stream count; nothing when the magic
+  // is wrong or the dump ends before the count.
+  std::optional<uint32_t> ReadStreamCount();
   // The next stream entry; false when it runs past the dump's end. Each
   // sized field's size is told to fieldSize as soon as it is read.
   bool ReadStream(DumpStreamEntry& entry, const std::function<void(DumpField, uint32_t)>& fieldSize);

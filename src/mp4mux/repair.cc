@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "events/event_side_file.h"
@@ -28,42 +29,23 @@ bool ReadFully(platform::File& file, uint8_t* buffer, size_t size) {
   return file.Read(buffer, size) == static_cast<int64_t>(size);
 }
 
-// Whether the last top-level box of a finished file is a 'skip' box whose
-// payload is the file at path, byte for byte: the events Close carried.
-bool EventBoxHoldsFile(platform::File& output, const std::wstring& path) {
-  platform::File side = platform::File::Open(path.c_str(), platform::OpenMode::kReadOnly);
-  const int64_t sideSize = side.Size(), outputSize = output.Size();
-  if (!side.IsOpen() || sideSize < 0 || outputSize < sideSize + 8) return false;
-  // Walk the top-level boxes to the last one.
-  int64_t at = 0, last = -1;
-  uint8_t header[8];
-  while (at + 8 <= outputSize) {
-    if (output.Seek(at, platform::SeekOrigin::kBegin) != at || !ReadFully(output, header, 8)) return false;
-    const uint32_t size = ReadBigEndian32(header);
-    if (size < 8) return false;  // a 64-bit mdat is never last; 0 would run to the end
-    if (size == 1) {
-      uint8_t large[8];
-      if (!ReadFully(output, large, 8)) return false;
-      uint64_t largeSize = 0;
-      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
-      if (largeSize < 16 || largeSize > static_cast<uint64_t>(outputSize - at)) return false;
-      last = at;
-      at += static_cast<int64_t>(largeSize);
-      continue;
-    }
-    last = at;
-    at += size;
-  }
-  if (at != outputSize || last != outputSize - 8 - sideSize) return false;
-  if (output.Seek(last, platform::SeekOrigin::kBegin) != last || !ReadFully(output, header, 8) ||
-      std::memcmp(header + 4, "skip", 4) != 0) {
-    return false;
-  }
+// A box's 64-bit size, which follows a size field of 1.
+std::optional<uint64_t> ReadLargeSize(platform::File& file) {
+  uint8_t large[8];
+  if (!ReadFully(file, large, 8)) return std::nullopt;
+  uint64_t size = 0;
+  for (uint8_t byte : large) size = size << 8 | byte;
+  return size;
+}
+
+// Whether the next `length` bytes of a and of b are the same.
+bool SameBytes(platform::File& a, platform::File& b, int64_t length) {
   constexpr size_t kBlock = 65536;
-  std::vector<uint8_t> a(kBlock), b(kBlock);
-  for (int64_t left = sideSize; left > 0;) {
+  std::vector<uint8_t> fromA(kBlock), fromB(kBlock);
+  for (int64_t left = length; left > 0;) {
     const auto n = static_cast<size_t>(std::min<int64_t>(left, kBlock));
-    if (!ReadFully(output, a.data(), n) || !ReadFully(side, b.data(), n) || std::memcmp(a.data(), b.data(), n) != 0) {
+    if (!ReadFully(a, fromA.data(), n) || !ReadFully(b, fromB.data(), n) ||
+        std::memcmp(fromA.data(), fromB.data(), n) != 0) {
       return false;
     }
     left -= static_cast<int64_t>(n);
@@ -71,27 +53,28 @@ bool EventBoxHoldsFile(platform::File& output, const std::wstring& path) {
   return true;
 }
 
+// Whether a finished file's last top-level box (at lastBoxAt) is a 'skip'
+// box whose payload is the file at path, byte for byte: the events Close
+// carried.
+bool EventBoxHoldsFile(platform::File& output, int64_t lastBoxAt, const std::wstring& path) {
+  platform::File side = platform::File::Open(path.c_str(), platform::OpenMode::kReadOnly);
+  const int64_t sideSize = side.Size();
+  if (!side.IsOpen() || sideSize < 0 || lastBoxAt != output.Size() - 8 - sideSize) return false;
+  uint8_t header[8];
+  return output.Seek(lastBoxAt, platform::SeekOrigin::kBegin) == lastBoxAt && ReadFully(output, header, 8) &&
+         ReadBigEndian32(header) == static_cast<uint64_t>(sideSize) + 8 && std::memcmp(header + 4, "skip", 4) == 0 &&
+         SameBytes(output, side, sideSize);
+}
+
 // Whether the records of dump from dumpAt on begin with the whole records of
 // other from otherAt on, byte for byte.
 bool RecordsBeginWith(platform::File& dump, int64_t dumpAt, platform::File& other, int64_t otherAt) {
   const int64_t dumpSize = dump.Size(), otherSize = other.Size();
   if (!dump.IsOpen() || dumpSize < dumpAt || otherSize < otherAt) return false;
-  int64_t left = (otherSize - otherAt) / static_cast<int64_t>(kDumpRecordSize) * static_cast<int64_t>(kDumpRecordSize);
-  if (left > dumpSize - dumpAt) return false;
-  if (dump.Seek(dumpAt, platform::SeekOrigin::kBegin) != dumpAt ||
-      other.Seek(otherAt, platform::SeekOrigin::kBegin) != otherAt) {
-    return false;
-  }
-  constexpr size_t kBlock = 64 * kDumpRecordSize;
-  std::vector<uint8_t> a(kBlock), b(kBlock);
-  for (; left > 0;) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(left, kBlock));
-    if (!ReadFully(dump, a.data(), n) || !ReadFully(other, b.data(), n) || std::memcmp(a.data(), b.data(), n) != 0) {
-      return false;
-    }
-    left -= static_cast<int64_t>(n);
-  }
-  return true;
+  const auto recordSize = static_cast<int64_t>(kDumpRecordSize);
+  const int64_t length = (otherSize - otherAt) / recordSize * recordSize;
+  return length <= dumpSize - dumpAt && dump.Seek(dumpAt, platform::SeekOrigin::kBegin) == dumpAt &&
+         other.Seek(otherAt, platform::SeekOrigin::kBegin) == otherAt && SameBytes(dump, other, length);
 }
 
 }  // namespace
@@ -102,47 +85,38 @@ TopLevelBoxes ScanTopLevelBoxes(platform::File& file) {
   if (file.Seek(0, platform::SeekOrigin::kBegin) != 0 || !ReadFully(file, header, 8)) return found;
   if (std::memcmp(header + 4, "ftyp", 4) != 0) return found;
   found.ftypFound = true;
+  found.lastBoxAt = 0;
   uint64_t size = ReadBigEndian32(header);
+  bool mdat = false;   // the box walked over is an mdat
   int64_t position = 8;
   while (size != 0) {
     int64_t rest = 0;
     if (size == 1) {
-      uint8_t large[8];
-      if (!ReadFully(file, large, 8)) break;
-      uint64_t largeSize = 0;
-      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
-      if (largeSize < 16 || largeSize > static_cast<uint64_t>(INT64_MAX)) break;
+      const std::optional<uint64_t> largeSize = ReadLargeSize(file);
+      if (!largeSize || *largeSize < 16 || *largeSize > static_cast<uint64_t>(INT64_MAX)) break;
       position += 8;
-      rest = static_cast<int64_t>(largeSize - 16);
+      rest = static_cast<int64_t>(*largeSize - 16);
     } else {
       // A size below the header's own 8 bytes would walk backwards forever.
       if (size < 8) break;
       rest = static_cast<int64_t>(size - 8);
     }
+    if (mdat && rest <= INT64_MAX - position) {
+      found.mdatDataStart = position;
+      found.mdatDataEnd = position + rest;
+    }
     if (file.Seek(rest, platform::SeekOrigin::kCurrent) < 0) break;
     position += rest;
     if (!ReadFully(file, header, 8)) break;
+    found.lastBoxAt = position;
     if (std::memcmp(header + 4, "moov", 4) == 0) {
       found.moovFound = true;
       if (found.mdatPos < 0) break;
     }
-    const bool mdat = std::memcmp(header + 4, "mdat", 4) == 0;
+    mdat = std::memcmp(header + 4, "mdat", 4) == 0;
     if (mdat) found.mdatPos = position;
     position += 8;
     size = ReadBigEndian32(header);
-    if (mdat && size == 1) {
-      uint8_t large[8];
-      if (!ReadFully(file, large, 8) || file.Seek(-8, platform::SeekOrigin::kCurrent) < 0) break;
-      uint64_t largeSize = 0;
-      for (uint8_t byte : large) largeSize = largeSize << 8 | byte;
-      if (largeSize >= 16 && largeSize <= static_cast<uint64_t>(INT64_MAX - position)) {
-        found.mdatDataStart = position + 8;
-        found.mdatDataEnd = position - 8 + static_cast<int64_t>(largeSize);
-      }
-    } else if (mdat && size >= 8) {
-      found.mdatDataStart = position;
-      found.mdatDataEnd = position - 8 + static_cast<int64_t>(size);
-    }
   }
   return found;
 }
@@ -200,7 +174,7 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
          static_cast<void*>(dumpReader_->io()));
   avio_seek(ioContext_.get(), 0, SEEK_SET);
 
-  const uint32_t streamCount = dumpReader_->ReadStreamCount();
+  const uint32_t streamCount = dumpReader_->ReadStreamCount().value_or(0);
   if (streamCount > kMaxStreams) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream count error");
     return;
@@ -285,7 +259,7 @@ void CMP4CaptureMuxer::TakeConfigurationsOfFreshDump(std::vector<DumpStreamEntry
   int64_t freshRecordsAt = 0;
   {
     DumpReader fresh(file, kRepairBufferSize);
-    if (!fresh.valid() || fresh.ReadCheckedStreamCount() != entries.size()) return;
+    if (!fresh.valid() || fresh.ReadStreamCount() != entries.size()) return;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!fresh.ReadStream(newer[i], [](DumpField, uint32_t) {})) return;
       if (std::memcmp(newer[i].desc.get(), entries[i].desc.get(), sizeof(CaptureStreamDesc)) != 0) return;
@@ -304,19 +278,14 @@ void CMP4CaptureMuxer::TakeConfigurationsOfFreshDump(std::vector<DumpStreamEntry
 
 std::wstring CMP4CaptureMuxer::FindOwnSideFile(std::optional<SideFileChoice> named) const {
   auto startsWithHeader = [this](const std::wstring& candidate, bool compareTags) {
-    if (!platform::FileIsReadWritable(candidate.c_str())) return false;
-    platform::File side = platform::File::Open(candidate.c_str(), platform::OpenMode::kReadOnly);
-    std::vector<uint8_t> start(SideFileHeader(streams_).size());
-    return side.IsOpen() && ReadFully(side, start.data(), start.size()) &&
-           SideFileHeaderMatches(start, streams_, compareTags);
+    return platform::FileIsReadWritable(candidate.c_str()) &&
+           SideFileStartsWithHeader(candidate, streams_, compareTags);
   };
   if (named) {
     // The dump names the recording's side file, which was made before the
     // dump. Its header may hold a newer tag than the dump: the side file
     // learns a tag first.
-    std::wstring path;
-    if (*named == SideFileChoice::kStem) path = SidePathFor(outputPath());
-    if (*named == SideFileChoice::kAlternate) path = AlternateSidePathFor(outputPath());
+    const std::wstring path = SidePathNamed(*named, outputPath());
     return !path.empty() && startsWithHeader(path, false) ? path : std::wstring();
   }
   // An older dump names none: the one whose header names exactly the dump's
@@ -341,7 +310,7 @@ void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
   std::optional<SideFileChoice> named;
   {
     DumpReader reader(dumpFile_, kRepairBufferSize);
-    const std::optional<uint32_t> count = reader.valid() ? reader.ReadCheckedStreamCount() : std::nullopt;
+    const std::optional<uint32_t> count = reader.valid() ? reader.ReadStreamCount() : std::nullopt;
     if (!count || *count > kMaxStreams) return;
     uint32_t mediaStreams = 0;
     for (uint32_t i = 0; i < *count; ++i) {
@@ -358,10 +327,8 @@ void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
   if (!described || !outputFile_.Sync()) return;
   dumpFile_.Close();
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Remove dump of finished file");
-  std::wstring side;
-  if (named == SideFileChoice::kStem) side = SidePathFor(outputPath());
-  if (named == SideFileChoice::kAlternate) side = AlternateSidePathFor(outputPath());
-  if (!side.empty() && EventBoxHoldsFile(outputFile_, side)) platform::RemoveFile(side.c_str());
+  const std::wstring side = named ? SidePathNamed(*named, outputPath()) : std::wstring();
+  if (!side.empty() && EventBoxHoldsFile(outputFile_, boxes.lastBoxAt, side)) platform::RemoveFile(side.c_str());
   platform::RemoveFile((dumpPath_ + kFreshDumpSuffix).c_str());
   platform::RemoveFile(dumpPath_.c_str());
 }

@@ -16,6 +16,7 @@ struct TopLevelBoxes {
   // first byte to the byte after its last, or -1.
   int64_t mdatDataStart = -1;
   int64_t mdatDataEnd = -1;
+  int64_t lastBoxAt = -1;  // offset of the last box header read
 };
 
 // Walks the top-level boxes from the start of file. The walk ends at an mdat
