@@ -66,7 +66,8 @@ bool WriteSideFileStreamTag(const std::wstring& sidePath, const StreamTable& str
   platform::File side = platform::File::Open(sidePath.c_str(), platform::OpenMode::kReadWrite);
   const uint32_t tag = streams.streamTags.at(position);
   const auto at = static_cast<int64_t>(SideFileStreamTagOffset(streams.eventStreamIds.size(), position));
-  return side.IsOpen() && side.WriteAt(at, &tag, sizeof tag) == sizeof tag && side.Close();
+  // On the disk before the dump can learn the tag, also across a power cut.
+  return side.IsOpen() && side.WriteAt(at, &tag, sizeof tag) == sizeof tag && side.Sync() && side.Close();
 }
 
 std::vector<uint8_t> SideFileIndexHeader(uint64_t indexOffset, uint32_t recordCount) {

@@ -85,8 +85,8 @@ bool SideFileStartsWithHeader(const std::wstring& path, const StreamTable& strea
 
 // Writes the tag the table now gives the stream at position into the header
 // of the side file at sidePath, in place, through a handle of its own (the
-// side file's thread goes on appending records meanwhile). False when it
-// could not be written.
+// side file's thread goes on appending records meanwhile), and syncs it.
+// False when it could not be written.
 bool WriteSideFileStreamTag(const std::wstring& sidePath, const StreamTable& streams, size_t position);
 
 // The 20-byte index header: where the index starts, a zero word, "EXID" and
