@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "platform/file_trace.h"
 
 namespace capmux::platform {
 
@@ -62,8 +65,11 @@ class File {
   int64_t WriteAt(int64_t offset, const void* buffer, size_t size);
   // Cuts the file to size bytes.
   bool Truncate(int64_t size);
-  // Forces written data to the disk.
+  // Forces written data and every change of the file's metadata to the disk.
   bool Sync();
+  // Forces written data to the disk, with the size that reaches it but not
+  // other metadata (times): what a recording needs, often for less.
+  bool SyncData();
   // Starts writing what was written so far back to the disk, without waiting
   // for it, so that a later Sync has little left to do.
   void StartWriteback();
@@ -73,14 +79,19 @@ class File {
   int error() const { return error_; }
 
  private:
-  explicit File(int fd) : fd_(fd) {}
+  File(int fd, const wchar_t* path) : fd_(fd), path_(fd >= 0 && FileTracing() ? path : L"") {}
   int64_t Fail();
+  // Where the position stands, or -1: for the trace only.
+  int64_t Position() const;
+  // Tells the trace of size bytes written at offset.
+  void TraceWrite(TracedOperation operation, int64_t offset, const void* data, size_t size) const;
   // The system's part of WriteGather: every byte of the pieces at the
   // position, counted in done as it goes; false with errno set otherwise.
   static bool WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done);
 
   int fd_ = -1;
   int error_ = 0;
+  std::wstring path_;  // as opened, kept only while a trace hook is installed
 };
 
 bool FileExists(const wchar_t* path);
@@ -90,6 +101,10 @@ bool FileIsReadWritable(const wchar_t* path);
 int64_t FileSizeAt(const wchar_t* path);
 // Deletes the file; false when it could not be deleted (or did not exist).
 bool RemoveFile(const wchar_t* path);
+// Flushes the folder that holds the file at path: its entries (files created,
+// renamed or removed in it) reach the disk. Windows keeps them in the file
+// system's journal, so nothing is needed there.
+bool SyncFolderOf(const wchar_t* path);
 // Gives the file at from the name to, in one step: a file at to is replaced,
 // and a crash leaves one or the other.
 bool RenameReplacing(const wchar_t* from, const wchar_t* to);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <climits>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -64,8 +65,11 @@ File File::Open(const wchar_t* path, OpenMode mode) {
     return failed;
   }
   const int fd = ::open(native->c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
-  File file(fd);
+  File file(fd, path);
   if (fd < 0) file.error_ = errno;
+  if (fd >= 0 && (OpenFlags(mode) & (O_TRUNC | O_EXCL)) != 0) {
+    TraceFileOperation(TracedOperation::kCreate, path);
+  }
   return file;
 }
 
@@ -81,8 +85,13 @@ int64_t File::Read(void* buffer, size_t size) {
 int64_t File::Write(const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  return WriteFully(fd_, buffer, size, -1) ? static_cast<int64_t>(size) : Fail();
+  const int64_t start = path_.empty() ? -1 : Position();
+  if (!WriteFully(fd_, buffer, size, -1)) return Fail();
+  TraceWrite(TracedOperation::kWrite, start, buffer, size);
+  return static_cast<int64_t>(size);
 }
+
+int64_t File::Position() const { return fd_ < 0 ? -1 : static_cast<int64_t>(::lseek(fd_, 0, SEEK_CUR)); }
 
 // A writev may take only part of what it was given: the rest is offered
 // again from where it stopped.
@@ -122,13 +131,16 @@ bool File::WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t
 int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  return WriteFully(fd_, buffer, size, offset) ? static_cast<int64_t>(size) : Fail();
+  if (!WriteFully(fd_, buffer, size, offset)) return Fail();
+  TraceWrite(TracedOperation::kPositionedWrite, offset, buffer, size);
+  return static_cast<int64_t>(size);
 }
 
 bool File::Truncate(int64_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail(), false);
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail(), false);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return (Fail(), false);
+  if (!path_.empty()) TraceFileOperation(TracedOperation::kTruncate, path_, {}, size);
   return true;
 }
 
@@ -155,6 +167,15 @@ bool File::Sync() {
   if (fd_ < 0) return (errno = EBADF, Fail(), false);
   if (const int fault = CheckFileFault(FileOperation::kSync)) return (errno = fault, Fail(), false);
   if (::fsync(fd_) != 0) return (Fail(), false);
+  if (!path_.empty()) TraceFileOperation(TracedOperation::kSync, path_);
+  return true;
+}
+
+bool File::SyncData() {
+  if (fd_ < 0) return (errno = EBADF, Fail(), false);
+  if (const int fault = CheckFileFault(FileOperation::kSync)) return (errno = fault, Fail(), false);
+  if (::fdatasync(fd_) != 0) return (Fail(), false);
+  if (!path_.empty()) TraceFileOperation(TracedOperation::kSync, path_);
   return true;
 }
 
@@ -187,14 +208,35 @@ int64_t FileSizeAt(const wchar_t* path) {
 bool RemoveFile(const wchar_t* path) {
   if (CheckFileFault(FileOperation::kRemove) != 0) return false;
   const auto native = NativePath(path);
-  return native && ::unlink(native->c_str()) == 0;
+  if (!native || ::unlink(native->c_str()) != 0) return false;
+  TraceFileOperation(TracedOperation::kRemove, path);
+  return true;
 }
 
 bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
   if (CheckFileFault(FileOperation::kRename) != 0) return false;
   const auto nativeFrom = NativePath(from);
   const auto nativeTo = NativePath(to);
-  return nativeFrom && nativeTo && ::rename(nativeFrom->c_str(), nativeTo->c_str()) == 0;
+  if (!nativeFrom || !nativeTo || ::rename(nativeFrom->c_str(), nativeTo->c_str()) != 0) return false;
+  TraceFileOperation(TracedOperation::kRename, from, to);
+  return true;
+}
+
+bool SyncFolderOf(const wchar_t* path) {
+  if (CheckFileFault(FileOperation::kSync) != 0) return false;
+  const auto native = NativePath(path);
+  if (!native) return false;
+  const size_t slash = native->rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : native->substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (synced) {
+    const std::wstring_view wide(path);
+    TraceFileOperation(TracedOperation::kSyncFolder, wide.substr(0, FileNameOffset(wide)));
+  }
+  return synced;
 }
 
 size_t FileNameOffset(std::wstring_view path) {

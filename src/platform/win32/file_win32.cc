@@ -67,8 +67,11 @@ File File::Open(const wchar_t* path, OpenMode mode) {
   }
   // Binary, and not inherited by child processes (the host's or ours).
   const int fd = _wopen(path, OpenFlags(mode) | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-  File file(fd);
+  File file(fd, path);
   if (fd < 0) file.error_ = errno;
+  if (fd >= 0 && (OpenFlags(mode) & (_O_TRUNC | _O_EXCL)) != 0) {
+    TraceFileOperation(TracedOperation::kCreate, path);
+  }
   return file;
 }
 
@@ -82,8 +85,13 @@ int64_t File::Read(void* buffer, size_t size) {
 int64_t File::Write(const void* buffer, size_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail());
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail());
-  return WriteFully(fd_, buffer, size) ? static_cast<int64_t>(size) : Fail();
+  const int64_t start = path_.empty() ? -1 : Position();
+  if (!WriteFully(fd_, buffer, size)) return Fail();
+  TraceWrite(TracedOperation::kWrite, start, buffer, size);
+  return static_cast<int64_t>(size);
 }
+
+int64_t File::Position() const { return fd_ < 0 ? -1 : _lseeki64(fd_, 0, SEEK_CUR); }
 
 bool File::WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done) {
   std::vector<uint8_t> gathered;
@@ -120,6 +128,7 @@ int64_t File::WriteAt(int64_t offset, const void* buffer, size_t size) {
   const int writeError = errno;
   if (_lseeki64(fd_, position, SEEK_SET) < 0) return Fail();
   if (!wrote) return (errno = writeError, Fail());
+  TraceWrite(TracedOperation::kPositionedWrite, offset, buffer, size);
   return static_cast<int64_t>(size);
 }
 
@@ -127,6 +136,7 @@ bool File::Truncate(int64_t size) {
   if (fd_ < 0) return (errno = EBADF, Fail(), false);
   if (const int fault = CheckFileFault(FileOperation::kWrite)) return (errno = fault, Fail(), false);
   if (const errno_t result = _chsize_s(fd_, size); result != 0) return (errno = result, Fail(), false);
+  if (!path_.empty()) TraceFileOperation(TracedOperation::kTruncate, path_, {}, size);
   return true;
 }
 
@@ -150,8 +160,12 @@ bool File::Sync() {
   if (fd_ < 0) return (errno = EBADF, Fail(), false);
   if (const int fault = CheckFileFault(FileOperation::kSync)) return (errno = fault, Fail(), false);
   if (_commit(fd_) != 0) return (Fail(), false);
+  if (!path_.empty()) TraceFileOperation(TracedOperation::kSync, path_);
   return true;
 }
+
+// The system has no flush of data alone: _commit (FlushFileBuffers) it is.
+bool File::SyncData() { return Sync(); }
 
 bool File::Close() {
   if (fd_ < 0) return true;
@@ -177,7 +191,19 @@ int64_t FileSizeAt(const wchar_t* path) {
 
 bool RemoveFile(const wchar_t* path) {
   if (CheckFileFault(FileOperation::kRemove) != 0) return false;
-  return path != nullptr && _wremove(path) == 0;
+  if (path == nullptr || _wremove(path) != 0) return false;
+  TraceFileOperation(TracedOperation::kRemove, path);
+  return true;
+}
+
+// NTFS journals a folder's entries: a created, renamed or removed file is
+// as durable as the journal, which the system commits on its own. The trace
+// still learns of the point, so that tests judge both systems alike.
+bool SyncFolderOf(const wchar_t* path) {
+  if (path == nullptr || CheckFileFault(FileOperation::kSync) != 0) return false;
+  const std::wstring_view wide(path);
+  TraceFileOperation(TracedOperation::kSyncFolder, wide.substr(0, FileNameOffset(wide)));
+  return true;
 }
 
 bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
@@ -189,7 +215,10 @@ bool RenameReplacing(const wchar_t* from, const wchar_t* to) {
   // half a second before the rename counts as failed.
   constexpr int kAttempts = 10;
   for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      TraceFileOperation(TracedOperation::kRename, from, to);
+      return true;
+    }
     const DWORD error = GetLastError();
     if (attempt == kAttempts || (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) return false;
     Sleep(10 * attempt);
