@@ -1,5 +1,6 @@
 #include "events/external_muxer.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "support/packet_intake.h"
@@ -37,9 +38,11 @@ std::unique_ptr<CFFCaptureExternalMuxer> CFFCaptureExternalMuxer::Launch(
 bool CFFCaptureExternalMuxer::OpenFile(platform::OpenMode mode) {
   file_ = platform::File::Open(sidePath.c_str(), mode);
   if (!file_.IsOpen()) return false;
-  // The header goes out before the owner's Open returns, so a crash of the
-  // recording always leaves a side file that names its streams.
+  // The header goes out, and to the disk, before the owner's Open returns,
+  // so a crash of the recording or of the machine always leaves a side file
+  // that names its streams (the owner flushes the folder).
   WriteHeader();
+  if (!file_.SyncData()) LoseEvents();
   acceptsEvents_.store(true, std::memory_order_release);
   return true;
 }
@@ -53,7 +56,16 @@ void CFFCaptureExternalMuxer::Intake(const CapturePacket& packet, uint32_t strea
 
 void CFFCaptureExternalMuxer::Run() {
   auto write = [this](AVPacket* packet) { WriteRecord(*packet); };
-  while (!StopRequested()) packets_.ConsumeTurn(write);
+  auto lastSync = std::chrono::steady_clock::now();
+  while (!StopRequested()) {
+    packets_.ConsumeTurn(write);
+    // On the recording's beat: a power cut takes at most the last events.
+    if (unsyncedRecords_ && std::chrono::steady_clock::now() - lastSync >= kSyncInterval) {
+      if (!file_.SyncData()) LoseEvents();
+      unsyncedRecords_ = false;
+      lastSync = std::chrono::steady_clock::now();
+    }
+  }
   // Every event handed over before the stop belongs in the file.
   packets_.Drain(write);
   Finish();
@@ -88,6 +100,7 @@ void CFFCaptureExternalMuxer::WriteRecord(const AVPacket& packet) {
   recordBuffer_.insert(recordBuffer_.end(), packet.data, packet.data + packet.size);
   recordBuffer_.push_back(kRecordEnd);
   WriteOrLose(recordBuffer_.data(), recordBuffer_.size());
+  unsyncedRecords_ = true;
   index_.push_back(entry);
   offset_ += recordBuffer_.size();
 }

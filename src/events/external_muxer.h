@@ -1,7 +1,8 @@
 // CFFCaptureExternalMuxer: records the host's input events (keyboard, mouse,
 // markers) into the event side file. A worker thread with its own packet
 // queue: the muxers' packet intake hands it every event packet, and its thread
-// appends each as a record and writes it out at once. When stopped it writes
+// appends each as a record and writes it out at once, and flushes the file
+// about once a second. When stopped it writes
 // every event still queued, then the index table, and completes the header.
 //
 // Threads: the owner fills the stream tables and opens the file (writing its
@@ -11,6 +12,7 @@
 #define CAPMUX_EVENTS_EXTERNAL_MUXER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +29,9 @@ namespace capmux {
 
 class CFFCaptureExternalMuxer final : public BaseThread {
  public:
+  // Written records are flushed to the disk at least this often.
+  static constexpr std::chrono::milliseconds kSyncInterval{1000};
+
   CFFCaptureExternalMuxer() = default;
   ~CFFCaptureExternalMuxer() override;
 
@@ -71,6 +76,7 @@ class CFFCaptureExternalMuxer final : public BaseThread {
   PacketQueue packets_;
   // Written by the thread only.
   uint64_t offset_ = 0;  // where the next record starts, counted from the fields written
+  bool unsyncedRecords_ = false;  // records written since the last flush
   std::vector<EventIndexEntry> index_;
   std::vector<uint8_t> recordBuffer_;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mp4mux/recovery_dump.h"
+#include "support/avio_file.h"
 
 namespace capmux {
 
@@ -23,6 +24,7 @@ void MediaDataWriter::Append(const uint8_t* data, size_t size) {
   }
   pieces_.push_back(piece);
   pendingBytes_ += size;
+  undurableBytes_ += size;
   position_ += static_cast<int64_t>(size);
 }
 
@@ -31,7 +33,7 @@ void MediaDataWriter::EndSample(PacketPtr packet, uint32_t streamId, const Sampl
   packets_.push_back(std::move(packet));
 }
 
-void MediaDataWriter::Write(AVIOContext* dump) {
+void MediaDataWriter::Write() {
   // Where the bytes that reached the file end: after a failed write, the
   // samples wholly before that point are on disk all the same.
   int64_t writtenEnd = position_ - static_cast<int64_t>(pendingBytes_);
@@ -46,20 +48,30 @@ void MediaDataWriter::Write(AVIOContext* dump) {
   }
   // A record of a sample whose bytes did not reach the system would make a
   // repair take whatever lies there for it.
-  bool recorded = false;
-  if (dump != nullptr && !failedBefore) {
+  if (!failedBefore) {
     for (const Record& record : records_) {
       if (static_cast<int64_t>(record.entry.pos + record.entry.size) > writtenEnd) break;
-      WriteDumpRecord(dump, record.streamId, record.entry);
-      recorded = true;
+      written_.push_back(record);
     }
   }
-  if (recorded) avio_flush(dump);
   pieces_.clear();
   records_.clear();
   pendingBytes_ = 0;
   for (PacketPtr& packet : packets_) queue_->Recycle(std::move(packet));
   packets_.clear();
+}
+
+void MediaDataWriter::MakeDurable(AVIOContext* dump, platform::File* dumpFile) {
+  undurableBytes_ = 0;
+  if (written_.empty()) return;
+  if (!syncFailed_ && !output_->SyncData()) syncFailed_ = true;
+  if (dump != nullptr && !syncFailed_) {
+    for (const Record& record : written_) WriteDumpRecord(dump, record.streamId, record.entry);
+    // The records are durable only once the dump is too: until then a
+    // power cut may keep any of them, torn or not, which the repair checks.
+    if (FlushAndCheck(dump) && dumpFile != nullptr) dumpFile->SyncData();
+  }
+  written_.clear();
 }
 
 bool MediaDataWriter::SkipForTesting(uint64_t bytes) {

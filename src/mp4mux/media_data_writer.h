@@ -1,10 +1,14 @@
 // MediaDataWriter: the recording's media data, written from the queued
 // packets themselves. A sample's bytes are not copied into a buffer: they
 // stay in their packet, and a batch of samples goes out as one gathered
-// write (H.264 units behind 4-byte lengths kept in a small side array). Then
-// the batch's dump records go out as one write of the dump, so that a record
-// never reaches the dump before its sample's bytes were handed to the
-// system. The bytes on disk are those a buffered copy would have written.
+// write (H.264 units behind 4-byte lengths kept in a small side array). The
+// bytes on disk are those a buffered copy would have written.
+//
+// A sample's dump record waits for its bytes to be on the disk, not only
+// handed to the system: at a durability point the output's data is flushed,
+// then the records of exactly the samples that flush covered go to the dump,
+// then the dump is flushed. A power cut thus never leaves a record on disk
+// whose bytes are not, whatever order the disk kept the writes in.
 //
 // Threads: the muxer's worker only, from Open to the end of the worker
 // (SkipForTesting excepted, before the first sample).
@@ -31,14 +35,11 @@ class MediaDataWriter {
   // A backlog goes out in writes of about this size, or of this many
   // samples or pieces, whichever comes first. A crash can cut off the
   // records of one batch whose bytes are written, so batches stay small:
-  // 256 KiB and 512 KiB measured no faster...
+  // 256 KiB and 512 KiB measured no faster. What a slow recording adds
+  // waits for the next durability point.
   static constexpr size_t kBatchBytes = 64 * 1024;
   static constexpr size_t kBatchSamples = 256;
   static constexpr size_t kBatchPieces = platform::File::kMaxGatherPieces;
-  // ...and a writer that runs out of packets writes what it holds once this
-  // much waits: what a crash can lose beyond the queue, as a 32 KiB buffer
-  // would.
-  static constexpr size_t kIdleBatchBytes = 32 * 1024;
 
   // Samples go to output from position on, after its headers; written
   // packets go back to queue.
@@ -63,14 +64,24 @@ class MediaDataWriter {
   bool BatchFull() const {
     return pendingBytes_ >= kBatchBytes || records_.size() >= kBatchSamples || pieces_.size() >= kBatchPieces;
   }
-  bool WorthWritingWhenIdle() const { return pendingBytes_ >= kIdleBatchBytes; }
 
-  // Writes every sample added so far, then their records to dump (null:
-  // none), and gives their packets back. A write that fails still records
-  // the samples that reached the file before it failed; after it nothing
-  // more is written (the error sticks), but positions go on counting so that
-  // the tracks stay consistent with them.
-  void Write(AVIOContext* dump);
+  // Writes every sample added so far and gives their packets back; their
+  // records wait for the next durability point. A write that fails still
+  // keeps the records of the samples that reached the file before it
+  // failed; after it nothing more is written (the error sticks), but
+  // positions go on counting so that the tracks stay consistent with them.
+  void Write();
+
+  // The durability point: flushes the output's data, then writes the
+  // records of the samples written so far to dump (null: none) and flushes
+  // the dump (dumpFile). A flush of the output that fails may have lost
+  // written pages unseen: no record is written after it.
+  void MakeDurable(AVIOContext* dump, platform::File* dumpFile);
+
+  // Whether anything was added or written since the last durability point,
+  // and how many bytes.
+  bool HasUndurable() const { return !records_.empty() || !written_.empty(); }
+  uint64_t undurableBytes() const { return undurableBytes_; }
 
   // Moves the position `bytes` further without writing, leaving a hole.
   bool SkipForTesting(uint64_t bytes);
@@ -92,10 +103,13 @@ class MediaDataWriter {
   PacketQueue* const queue_;
   int64_t position_ = 0;
   size_t pendingBytes_ = 0;
+  uint64_t undurableBytes_ = 0;  // added since the last durability point
   bool failed_ = false;
+  bool syncFailed_ = false;  // a flush of the output failed: no record may follow
   std::vector<Piece> pieces_;
   std::vector<platform::WritePiece> gather_;
-  std::vector<Record> records_;
+  std::vector<Record> records_;  // of the samples not yet written
+  std::vector<Record> written_;  // of the samples written, waiting for a flush
   std::vector<PacketPtr> packets_;
 };
 

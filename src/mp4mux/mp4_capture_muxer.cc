@@ -149,10 +149,20 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     }
   }
   // Both headers reach the disk before the first sample (and before any
-  // other thread writes): from here on a crash always leaves a recording the
+  // other thread writes), and so do the new files' names: from here on a
+  // crash, of the process or of the machine, always leaves a recording the
   // dump can repair. Without its headers the output could never play.
-  if (dumpIoContext_) avio_flush(dumpIoContext_.get());
-  if (!FlushAndCheck(ioContext_.get())) return FailOpen();
+  if (dumpIoContext_ && !(FlushAndCheck(dumpIoContext_.get()) && dumpFile_.SyncData())) {
+    // A dump that may not be on disk must not outlive this Open either.
+    dumpIoContext_.reset();
+    dumpFile_.Close();
+    platform::RemoveFile(dumpPath_.c_str());
+    ownsDump_ = false;
+  }
+  if (!FlushAndCheck(ioContext_.get()) || !outputFile_.SyncData()) return FailOpen();
+  if (!platform::SyncFolderOf(outputPath().c_str())) {
+    QV_Log(L"Error: [CMP4CaptureMuxer::Open] folder flush failed:%ls", outputPath().c_str());
+  }
   mediaData_.Start(avio_tell(ioContext_.get()));
   if (!Start()) return FailOpen();
   opened_ = true;

@@ -13,6 +13,7 @@
 #define CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -51,6 +52,11 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // The dump's records go out after each batch of samples.
   static constexpr int kDumpBufferSize = 32768;
   static constexpr uint64_t kWritebackInterval = 8 << 20;
+  // While recording, the worker makes what it wrote durable (output, then
+  // the dump's records of it) at least this often, and in a burst at least
+  // every kDurabilityBytes: what a power cut can take.
+  static constexpr std::chrono::milliseconds kDurabilityInterval{1000};
+  static constexpr uint64_t kDurabilityBytes = 32 << 20;
   // A queued packet of no stream: the worker writes the dump anew there.
   static constexpr int kDumpRewriteMarker = -1;
   // Where a dump is written anew before it replaces the old one.
@@ -118,8 +124,12 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // packets still queued, so nothing handed over before Close is lost.
   void RunWriter();
   void WriteSample(CMP4ESStreamWriter* writer, PacketPtr packet);
-  // Writes the samples the media data writer holds, then their records.
+  // Writes the samples the media data writer holds.
   void WriteMediaData();
+  // A durability point: writes what waits, flushes the output, then writes
+  // the records of what that flush covered to the dump and flushes it.
+  void MakeDurable();
+  bool DurabilityPointDue() const;
   // The dump learns where a track began on the host's clock.
   void RecordTrackStart(const Mp4Track& track);
   // Writes the dump header as the streams stand now: each with the
@@ -199,6 +209,7 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   int64_t mdatPos_ = 0;
   uint64_t mdatSize_ = 0;
   uint64_t writtenBackAt_ = 0;   // mdatSize_ at the last writeback started (worker)
+  std::chrono::steady_clock::time_point lastDurabilityPoint_;  // (worker)
   platform::File dumpFile_;
   AvioContextPtr dumpIoContext_;                 // the dump's writer while recording
   std::optional<DumpReader> dumpReader_;          // the dump's reader while repairing

@@ -1,6 +1,7 @@
 // The worker of the native muxer: adds each queued packet to the media data
 // (MediaDataWriter writes batches of them), records its SampleEntry in the
-// track, and its record in the recovery dump once its bytes are written.
+// track, and at each durability point flushes the output and then writes
+// the records of the samples that flush covered to the recovery dump.
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
@@ -21,35 +22,49 @@ void CMP4CaptureMuxer::RunWriter() {
     }
     packetQueue_.Recycle(std::move(packet));
     if (stream == kDumpRewriteMarker) {
-      // The new dump lists every sample so far: their bytes go first.
-      WriteMediaData();
+      // The new dump lists every sample so far: their bytes and records go
+      // to the disk first.
+      MakeDurable();
       RewriteDump();
     }
   };
-  auto beforeWait = [this] {
-    if (mediaData_.WorthWritingWhenIdle()) WriteMediaData();
-  };
+  auto beforeWait = [] {};
+  lastDurabilityPoint_ = std::chrono::steady_clock::now();
   while (!StopRequested()) {
     packetQueue_.TakeTurn(take, beforeWait);
+    if (DurabilityPointDue()) MakeDurable();
     // With nothing waiting, let the media data go to disk while recording, so
-    // that Close's final sync has little left to write. Never during a
-    // backlog: starting writeback can wait for the disk, and the queue would
-    // grow meanwhile.
+    // that the next flush has little left to write. Never during a backlog:
+    // starting writeback can wait for the disk, and the queue would grow
+    // meanwhile.
     if (packetQueue_.size() == 0 && mdatSize_ - writtenBackAt_ >= kWritebackInterval) {
       writtenBackAt_ = mdatSize_;
       outputFile_.StartWriteback();
     }
   }
   // Close was called: the host handed these over before it, so they belong
-  // in the file.
+  // in the file, and their records in the dump before the file changes.
   packetQueue_.DrainTaking(take);
-  WriteMediaData();
+  MakeDurable();
   worker_.Detach();
+}
+
+bool CMP4CaptureMuxer::DurabilityPointDue() const {
+  if (!mediaData_.HasUndurable()) return false;
+  if (mediaData_.undurableBytes() >= kDurabilityBytes) return true;
+  return std::chrono::steady_clock::now() - lastDurabilityPoint_ >= kDurabilityInterval;
+}
+
+void CMP4CaptureMuxer::MakeDurable() {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
+  WriteMediaData();
+  mediaData_.MakeDurable(dumpIoContext_.get(), &dumpFile_);
+  lastDurabilityPoint_ = std::chrono::steady_clock::now();
 }
 
 void CMP4CaptureMuxer::WriteMediaData() {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
-  mediaData_.Write(dumpIoContext_.get());
+  mediaData_.Write();
 }
 
 // Adds a sample's bytes to the media data and returns how many. H.264 in
@@ -131,7 +146,7 @@ void CMP4CaptureMuxer::RewriteDump() {
     WriteDumpRecord(io.get(), earliest->streamId, earliest->samples()[next[earliest->streamId]++]);
   }
   // The new dump replaces the old only once it is whole on disk.
-  const bool whole = FlushAndCheck(io.get()) && fresh.Sync();
+  const bool whole = FlushAndCheck(io.get()) && fresh.SyncData();
   const int64_t freshEnd = avio_tell(io.get());
   io.reset();
   const bool closed = fresh.Close();
@@ -142,7 +157,12 @@ void CMP4CaptureMuxer::RewriteDump() {
   dumpIoContext_.reset();
   dumpFile_.Close();
   const bool replaced = whole && closed && platform::RenameReplacing(freshPath.c_str(), dumpPath_.c_str());
-  if (!replaced) platform::RemoveFile(freshPath.c_str());
+  if (replaced) {
+    // The new name must survive a power cut as well as the bytes behind it.
+    platform::SyncFolderOf(dumpPath_.c_str());
+  } else {
+    platform::RemoveFile(freshPath.c_str());
+  }
   dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
   if (dumpFile_.IsOpen()) dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
   if (dumpIoContext_) avio_seek(dumpIoContext_.get(), replaced ? freshEnd : oldEnd, SEEK_SET);

@@ -1,5 +1,6 @@
 // The media data writer: batches of samples go out in one gathered write
-// straight from their packets, and their dump records only after them.
+// straight from their packets, and their dump records only once a flush put
+// their bytes on the disk.
 #include "mp4mux/media_data_writer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "mp4mux/recovery_dump.h"
 #include "platform/file_faults.h"
+#include "platform/file_trace.h"
 #include "support/avio_file.h"
 #include "temp_dir.h"
 
@@ -41,13 +43,26 @@ std::vector<WrittenRecord> ParseRecords(const Bytes& dump) {
 class MediaDataWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files opened while a trace hook is installed name themselves in it.
+    platform::SetFileTraceHook(&LogOperation, &operations_);
     output_ = platform::File::Open(dir_.wpath("media.bin").c_str(), platform::OpenMode::kReadWriteCreateTruncate);
     dump_ = platform::File::Open(dir_.wpath("dump.bin").c_str(), platform::OpenMode::kReadWriteCreateTruncate);
     ASSERT_EQ(output_.Write(kHeader, kHeaderSize), kHeaderSize);
     dumpIo_ = MakeFileWriter(&dump_, 4096);
     writer_.Start(kHeaderSize);
   }
-  void TearDown() override { platform::SetFileFaultHook(nullptr, nullptr); }
+  void TearDown() override {
+    platform::SetFileFaultHook(nullptr, nullptr);
+    platform::SetFileTraceHook(nullptr, nullptr);
+  }
+
+  // What the files saw, as "operation file" lines.
+  static void LogOperation(const platform::TracedFileOperation& operation, void* context) {
+    const char* name = operation.path.find(L"media.bin") != std::wstring_view::npos ? "media" : "dump";
+    const char* kind = operation.operation == platform::TracedOperation::kSync ? "sync" : "write";
+    if (operation.operation == platform::TracedOperation::kCreate) return;
+    static_cast<std::vector<std::string>*>(context)->push_back(std::string(kind) + " " + name);
+  }
 
   // Adds a sample as H.264 goes out: a 4-byte length made on the stack (and
   // gone before the write), then the payload, which stays in its packet.
@@ -79,23 +94,10 @@ class MediaDataWriterTest : public ::testing::Test {
   AvioContextPtr dumpIo_;
   PacketQueue queue_;
   MediaDataWriter writer_{&output_, &queue_};
+  std::vector<std::string> operations_;
 };
 
-// Records each write's view of the media file: its size when the write began.
-struct WriteLog {
-  std::string outputPath;
-  std::vector<int64_t> outputSizes;
-};
-int LogWrite(platform::FileOperation operation, void* context) {
-  auto* log = static_cast<WriteLog*>(context);
-  if (operation == platform::FileOperation::kWrite) {
-    log->outputSizes.push_back(platform::FileSizeAt(testing::WidePathOf(log->outputPath).c_str()));
-  }
-  return 0;
-}
-
-TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsAfterIt) {
-  WriteLog log{dir_.path("media.bin"), {}};
+TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsOnlyAfterItsFlush) {
   Bytes expected(kHeader, kHeader + kHeaderSize);
   std::vector<uint32_t> streams;
   for (int i = 0; i < 5; ++i) {
@@ -107,17 +109,17 @@ TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsAfterIt) {
   EXPECT_EQ(writer_.position(), static_cast<int64_t>(expected.size()));
   EXPECT_TRUE(Output().size() == static_cast<size_t>(kHeaderSize)) << "nothing is written before Write";
 
-  platform::SetFileFaultHook(&LogWrite, &log);
-  writer_.Write(dumpIo_.get());
-  platform::SetFileFaultHook(nullptr, nullptr);
+  operations_.clear();
+  writer_.Write();
+  EXPECT_EQ(Output(), expected);
+  EXPECT_TRUE(writer_.HasUndurable());
+  writer_.MakeDurable(dumpIo_.get(), &dump_);
+  EXPECT_FALSE(writer_.HasUndurable());
 
   EXPECT_FALSE(writer_.failed());
-  EXPECT_EQ(Output(), expected);
-  // One write for the samples, one for the records: by then the samples are
-  // in the file.
-  ASSERT_EQ(log.outputSizes.size(), 2u);
-  EXPECT_EQ(log.outputSizes[0], kHeaderSize);
-  EXPECT_EQ(log.outputSizes[1], static_cast<int64_t>(expected.size()));
+  // One write for the samples, their flush, then one write for the records
+  // and theirs: a power cut can keep no record without its bytes.
+  EXPECT_EQ(operations_, (std::vector<std::string>{"write media", "sync media", "write dump", "sync dump"}));
   const std::vector<WrittenRecord> records = ParseRecords(Dump());
   ASSERT_EQ(records.size(), 5u);
   for (size_t i = 0; i < records.size(); ++i) {
@@ -126,6 +128,10 @@ TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsAfterIt) {
     ASSERT_LE(entry.pos + entry.size, expected.size());
     EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1)) << "record " << i;
   }
+  // Nothing new, nothing to flush.
+  operations_.clear();
+  writer_.MakeDurable(dumpIo_.get(), &dump_);
+  EXPECT_TRUE(operations_.empty());
 }
 
 int FailEveryWrite(platform::FileOperation operation, void*) {
@@ -137,15 +143,16 @@ int FailEveryWrite(platform::FileOperation operation, void*) {
 TEST_F(MediaDataWriterTest, AFailedWriteKeepsItsRecordsOutAndSticks) {
   AddSample(0, Bytes(1000, 1));
   platform::SetFileFaultHook(&FailEveryWrite, nullptr);
-  writer_.Write(dumpIo_.get());
+  writer_.Write();
   platform::SetFileFaultHook(nullptr, nullptr);
+  writer_.MakeDurable(dumpIo_.get(), &dump_);
   EXPECT_TRUE(writer_.failed());
 
   // The disk takes writes again, but the media data has a hole now: nothing
   // after it is written, while positions go on counting for the tracks.
   AddSample(0, Bytes(500, 2));
-  writer_.Write(dumpIo_.get());
-  avio_flush(dumpIo_.get());
+  writer_.Write();
+  writer_.MakeDurable(dumpIo_.get(), &dump_);
   EXPECT_TRUE(writer_.failed());
   EXPECT_EQ(writer_.position(), kHeaderSize + 1004 + 504);
   EXPECT_EQ(Output().size(), static_cast<size_t>(kHeaderSize));
@@ -168,7 +175,7 @@ TEST_F(MediaDataWriterTest, ABatchIsFullAtItsFirstLimit) {
     EXPECT_FALSE(writer_.BatchFull());
     AddSample(0, Bytes(c.payload, 1));
     EXPECT_TRUE(writer_.BatchFull());
-    writer_.Write(dumpIo_.get());
+    writer_.Write();
     EXPECT_FALSE(writer_.BatchFull());
   }
   // One sample of many units: as many pieces as a gathered write takes.
@@ -179,13 +186,7 @@ TEST_F(MediaDataWriterTest, ABatchIsFullAtItsFirstLimit) {
   writer_.Append(packet->data + units.size() - 8, 8);
   EXPECT_TRUE(writer_.BatchFull());
   writer_.EndSample(std::move(packet), 0, SampleEntry{});
-  writer_.Write(dumpIo_.get());
-
-  // An idle writer keeps a few small samples for the next batch.
-  AddSample(0, Bytes(MediaDataWriter::kIdleBatchBytes / 2, 1));
-  EXPECT_FALSE(writer_.WorthWritingWhenIdle());
-  AddSample(0, Bytes(MediaDataWriter::kIdleBatchBytes / 2, 1));
-  EXPECT_TRUE(writer_.WorthWritingWhenIdle());
+  writer_.Write();
 }
 
 }  // namespace
