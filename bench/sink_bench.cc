@@ -1,16 +1,19 @@
-// capmux_sink_bench: the same looped screen recording fed to three sinks,
+// capmux_sink_bench: the same looped screen recording fed to four sinks,
 // alternating, each run in a child process of its own so that its peak
 // memory is its own:
-//   raw     write() of the payloads, the floor
-//   ffmov   libavformat's "mov" muxer, av_write_frame on the caller's thread
-//   capmux  the public interface: AddStream, Open, WritePacket, Close
+//   raw             write() of the payloads, the floor
+//   ffmov           libavformat's "mov" muxer, av_write_frame on the caller's thread
+//   capmux          the public interface: AddStream, Open, WritePacket, Close
+//   capmux-noflush  the same, its flushes before Close skipped: what the
+//                   durability points cost is capmux against it
 // For capmux it also times the repair of the same recording cut off before
-// Close. Prints medians with min and max, and the ratios capmux/ffmov and
-// capmux/raw.
+// Close. Prints medians with min and max, and the ratios capmux/ffmov,
+// capmux/raw and capmux/capmux-noflush.
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
 //                     [--runs 5] [--paced-seconds 120] [--pace 8] [--dir DIR] [--cache DIR]
-//                     [--only raw|ffmov|capmux|repair] [--json FILE]
+//                     [--only raw,ffmov,capmux,capmux-noflush,repair] [--json FILE]
+//                     [--flush-every-mib N]
 //
 // The looped recording is fed as fast as each sink takes it (burst), for wall
 // time, CPU and throughput; then live: paced-seconds of the same packets,
@@ -18,6 +21,9 @@
 // is real time), for the latency of the write call and the CPU a recorded
 // hour costs. --json writes every run's figures for the plots. Memory per sample is heap in use at the end of the
 // recording (for capmux once its writer has caught up) divided by samples.
+// --only takes a comma-separated list. --flush-every-mib N makes capmux's
+// durability points flush only once N MiB were written since the last that
+// did: what a larger step between points would cost in a burst.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +75,8 @@ struct RunFigures {
   uint64_t packets = 0, bytes = 0, samples = 0;
   double repairSeconds = -1;
   uint64_t repairRecords = 0;
+  double idleSeconds = 0;  // capmux's writer idle after catching up, left out of the wall time
+  FlushFigures flush;
 };
 
 // Resident memory in kB: the current size and the peak.
@@ -81,9 +89,9 @@ long StatusKb(const char* field) {
   return 0;
 }
 
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
@@ -101,20 +109,6 @@ double HeapInUse() {
   return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// Waits until the recorder has written every sample it was given: its dump
-// holds a record for each, but for those of the output's last unflushed
-// buffer. A host cannot see its queue; the dump is the public trace.
-void WaitForCapmuxToCatchUp(const std::string& path, uint64_t headerBytes, uint64_t samples) {
-  const uint64_t unflushed = 200;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline) {
-    std::error_code error;
-    const auto dumpBytes = std::filesystem::file_size(path + ".midx", error);
-    if (!error && (dumpBytes - headerBytes) / 44 + unflushed >= samples) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // Feeds `length` of the looped clip to a sink: as fast as it takes it
 // (pace 0) or each packet at its time stamp, `pace` times faster than real
 // time.
@@ -126,8 +120,6 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   const double cpuBefore = CpuSeconds();
   const auto start = Clock::now();
   if (!sink->Open(path, clip)) return figures;
-  std::error_code noDump;
-  const uint64_t dumpHeaderBytes = std::filesystem::file_size(path + ".midx", noDump);  // written by Open
   LoopedWorkload workload(clip, length);
   std::vector<double> latencies;
   latencies.reserve(static_cast<size_t>(length / 10'000'000 * 110));
@@ -150,7 +142,10 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   if (!closeIt) _exit(0);  // a crash before Close: buffers in memory are lost
   // The index a recorder holds per sample, once its writer has caught up (a
   // backlog in capmux's queue is memory of the moment, not of the samples).
-  if (kind == SinkKind::kCapmux) WaitForCapmuxToCatchUp(path, dumpHeaderBytes, figures.samples);
+  // Its idling until then is not the sink's time, nor is the polling.
+  const double waitCpuStart = CpuSeconds(RUSAGE_THREAD);
+  figures.idleSeconds = sink->WaitUntilWritten();
+  const double waitCpu = CpuSeconds(RUSAGE_THREAD) - waitCpuStart;
   // The heap probe walks every malloc arena, slowly for a large heap: its
   // time is the benchmark's, not the sink's.
   const auto probeStart = Clock::now();
@@ -161,10 +156,11 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   const double probeWall = std::chrono::duration<double>(closeStart - probeStart).count();
   figures.ok = sink->Close();
   const auto end = Clock::now();
-  figures.wallSeconds = std::chrono::duration<double>(end - start).count() - probeWall;
+  figures.wallSeconds = std::chrono::duration<double>(end - start).count() - probeWall - figures.idleSeconds;
   figures.closeMs = std::chrono::duration<double, std::milli>(end - closeStart).count();
   figures.closeBeforeSyncMs = sink->closeBeforeSyncMs();
-  figures.cpuSeconds = CpuSeconds() - cpuBefore - probeCpu;
+  figures.flush = sink->flushes();
+  figures.cpuSeconds = CpuSeconds() - cpuBefore - probeCpu - waitCpu;
   figures.p50Us = Percentile(latencies, 0.5);
   figures.p99Us = Percentile(latencies, 0.99);
   figures.p999Us = Percentile(latencies, 0.999);
@@ -236,6 +232,41 @@ void PrintRow(const char* name, const char* unit, const std::vector<std::vector<
   std::printf("  %s\n", unit);
 }
 
+void PrintHeader() {
+  std::printf("  %-22s", "");
+  for (int k = 0; k < kSinkKinds; ++k) std::printf(" %-31s", SinkName(static_cast<SinkKind>(k)));
+  std::printf("\n");
+}
+
+// The flushes of capmux's runs, as its fsync and fdatasync were seen: the
+// durability points while recording (skipped ones for capmux-noflush, whose
+// span is then the points' other work), Open's and Close's.
+void PrintFlushes(const std::vector<RunFigures>& withFlushes, const std::vector<RunFigures>& without) {
+  auto print = [](const char* name, const std::vector<RunFigures>& results) {
+    if (results.empty()) return;
+    std::vector<double> points, median, p90, maxima, total, open, close;
+    for (const RunFigures& f : results) {
+      points.push_back(f.flush.points);
+      median.push_back(f.flush.pointMedianMs);
+      p90.push_back(f.flush.pointP90Ms);
+      maxima.push_back(f.flush.pointMaxMs);
+      total.push_back(f.flush.pointTotalMs);
+      open.push_back(f.flush.openMs);
+      close.push_back(f.flush.closeMs);
+    }
+    const Summary n = Summarize(points), m = Summarize(median), p = Summarize(p90), x = Summarize(maxima),
+                  t = Summarize(total), o = Summarize(open), c = Summarize(close);
+    std::printf("  %s durability points: %.0f (%.0f-%.0f); a point %.2f ms (%.2f-%.2f), p90 %.2f, max %.2f (%.2f-%.2f);"
+                " %.1f ms in all (%.1f-%.1f)\n",
+                name, n.median, n.min, n.max, m.median, m.min, m.max, p.median, x.median, x.min, x.max, t.median,
+                t.min, t.max);
+    std::printf("  %s flushes of Open %.1f ms (%.1f-%.1f), of Close before its final fsync %.1f ms (%.1f-%.1f)\n",
+                name, o.median, o.min, o.max, c.median, c.min, c.max);
+  };
+  print("capmux", withFlushes);
+  print("capmux-noflush", without);
+}
+
 // Every run's figures as JSON, for the plots. The
 // file is written anew after each measurement, so a cut-off run keeps what
 // it measured.
@@ -255,7 +286,11 @@ class JsonLog {
         << ", \"p99_us\": " << f.p99Us << ", \"p999_us\": " << f.p999Us << ", \"max_us\": " << f.maxUs
         << ", \"peak_rss_mb\": " << f.peakRssMb << ", \"bytes_per_sample\": " << f.bytesPerSample
         << ", \"packets\": " << f.packets << ", \"bytes\": " << f.bytes << ", \"repair_s\": " << f.repairSeconds
-        << ", \"repair_records\": " << f.repairRecords << ", \"latency_histogram\": [";
+        << ", \"repair_records\": " << f.repairRecords << ", \"idle_s\": " << f.idleSeconds
+        << ", \"open_flush_ms\": " << f.flush.openMs << ", \"points\": " << f.flush.points
+        << ", \"point_median_ms\": " << f.flush.pointMedianMs << ", \"point_p90_ms\": " << f.flush.pointP90Ms
+        << ", \"point_max_ms\": " << f.flush.pointMaxMs << ", \"point_total_ms\": " << f.flush.pointTotalMs
+        << ", \"close_flush_ms\": " << f.flush.closeMs << ", \"latency_histogram\": [";
     for (int bin = 0; bin < kLatencyBins; ++bin) run << (bin > 0 ? ", " : "") << f.latencyHistogram[bin];
     run << "]}";
     runs_.push_back(run.str());
@@ -305,6 +340,7 @@ int main(int argc, char** argv) {
     else if (flag == "--paced-seconds") pacedSeconds = std::atoi(value.c_str());
     else if (flag == "--pace") pace = std::atof(value.c_str());
     else if (flag == "--json") json = value;
+    else if (flag == "--flush-every-mib") FlushDurabilityPointsEvery(std::strtoull(value.c_str(), nullptr, 10) << 20);
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
       return 2;
@@ -313,7 +349,13 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
   std::filesystem::create_directories(dir);
-  const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux};
+  const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux, SinkKind::kCapmuxNoFlush};
+  const std::vector<std::string> onlyNames = Split(only);
+  auto wanted = [&](const std::string& name) {
+    return onlyNames.empty() || std::find(onlyNames.begin(), onlyNames.end(), name) != onlyNames.end();
+  };
+  const int raw = static_cast<int>(SinkKind::kRaw), ffmov = static_cast<int>(SinkKind::kFfmov),
+            capmux = static_cast<int>(SinkKind::kCapmux), noFlush = static_cast<int>(SinkKind::kCapmuxNoFlush);
   JsonLog log(json);
 
   for (const std::string& size : Split(sizes)) {
@@ -322,25 +364,29 @@ int main(int argc, char** argv) {
     const Clip clip = LoadOrEncodeClip(cache, width, height, 60, 10);
     for (const std::string& minuteText : Split(minutes)) {
       const int64_t length = std::atoll(minuteText.c_str()) * 60 * 10'000'000LL;
-      std::vector<RunFigures> results[3];
+      std::vector<RunFigures> results[kSinkKinds];
       std::vector<RunFigures> repairs;
       for (int run = 0; run < runs; ++run) {
-        for (int k = 0; k < 3; ++k) {
-          const SinkKind kind = kinds[(k + run) % 3];  // alternate who goes first
-          if (!only.empty() && only != SinkName(kind)) continue;
+        for (int k = 0; k < kSinkKinds; ++k) {
+          const SinkKind kind = kinds[(k + run) % kSinkKinds];  // alternate who goes first
+          if (!wanted(SinkName(kind))) continue;
           const std::string path = dir + "/" + SinkName(kind) + ".mp4";
           results[static_cast<int>(kind)].push_back(InChild([&] { return RunSink(kind, clip, length, path, true); }));
           log.Add(size, length / 1e7, "burst", 0, SinkName(kind), results[static_cast<int>(kind)].back());
           std::filesystem::remove(path);
         }
         const std::string path = dir + "/repair.mp4";
-        if (!only.empty() && only != "repair") continue;
+        if (!wanted("repair")) continue;
         repairs.push_back(RunRepair(clip, length, path));
         log.Add(size, length / 1e7, "repair", 0, "capmux", repairs.back());
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".midx");
       }
-      if (only == "repair") {
+      const RunFigures* first = nullptr;
+      for (const auto& sinkResults : results) {
+        if (first == nullptr && !sinkResults.empty()) first = &sinkResults.front();
+      }
+      if (first == nullptr) {
         std::vector<double> seconds, rate;
         for (const RunFigures& f : repairs) {
           seconds.push_back(f.repairSeconds);
@@ -351,14 +397,13 @@ int main(int argc, char** argv) {
                     width, height, minuteText.c_str(), s.median, s.min, s.max, r.median, r.min, r.max);
         continue;
       }
-      const RunFigures& first = results[2].front();
       std::printf("\n%dx%d@60, %s minutes: %llu packets, %.1f MB per run, %d runs; median (min-max)\n", width,
-                  height, minuteText.c_str(), static_cast<unsigned long long>(first.packets), first.bytes / 1e6,
+                  height, minuteText.c_str(), static_cast<unsigned long long>(first->packets), first->bytes / 1e6,
                   runs);
-      std::printf("  %-22s %-31s %-31s %-31s\n", "", "raw", "ffmov", "capmux");
+      PrintHeader();
       auto column = [&](auto field) {
-        std::vector<std::vector<double>> perSink(3);
-        for (int k = 0; k < 3; ++k) {
+        std::vector<std::vector<double>> perSink(kSinkKinds);
+        for (int k = 0; k < kSinkKinds; ++k) {
           for (const RunFigures& f : results[k]) perSink[k].push_back(field(f));
         }
         return perSink;
@@ -377,7 +422,7 @@ int main(int argc, char** argv) {
       PrintRow("memory per sample", "bytes", column([](const RunFigures& f) { return f.bytesPerSample; }));
       PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
       std::vector<double> beforeSync, repairSeconds, repairRate;
-      for (const RunFigures& f : results[2]) beforeSync.push_back(f.closeBeforeSyncMs);
+      for (const RunFigures& f : results[capmux]) beforeSync.push_back(f.closeBeforeSyncMs);
       for (const RunFigures& f : repairs) {
         repairSeconds.push_back(f.repairSeconds);
         repairRate.push_back(f.repairRecords / f.repairSeconds / 1e6);
@@ -391,20 +436,25 @@ int main(int argc, char** argv) {
       std::printf("  capmux close before its final fsync: %.1f ms (%.1f-%.1f)\n", close.median, close.min, close.max);
       std::printf("  capmux repair: %.3f s (%.3f-%.3f), %.2f M records/s (%.2f-%.2f)\n", repair.median, repair.min,
                   repair.max, rate.median, rate.min, rate.max);
-      const double wallCapmux = Summarize(wall[2]).median, cpuCapmux = Summarize(cpu[2]).median;
+      PrintFlushes(results[capmux], results[noFlush]);
+      const double wallCapmux = Summarize(wall[capmux]).median, cpuCapmux = Summarize(cpu[capmux]).median;
       std::printf("  ratios: wall capmux/ffmov %.2f, capmux/raw %.2f; CPU capmux/ffmov %.2f%s\n",
-                  wallCapmux / Summarize(wall[1]).median, wallCapmux / Summarize(wall[0]).median,
-                  cpuCapmux / Summarize(cpu[1]).median, allOk ? "" : "  (SOME RUNS FAILED)");
+                  wallCapmux / Summarize(wall[ffmov]).median, wallCapmux / Summarize(wall[raw]).median,
+                  cpuCapmux / Summarize(cpu[ffmov]).median, allOk ? "" : "  (SOME RUNS FAILED)");
+      if (!results[capmux].empty() && !results[noFlush].empty()) {
+        std::printf("  ratios capmux/capmux-noflush: wall %.3f, CPU %.3f\n",
+                    wallCapmux / Summarize(wall[noFlush]).median, cpuCapmux / Summarize(cpu[noFlush]).median);
+      }
       std::fflush(stdout);
     }
     if (pacedSeconds > 0) {
       // Live: packets handed over at their time stamps, while each sink's
       // file goes to a disk that stalls now and then.
-      std::vector<RunFigures> live[3];
+      std::vector<RunFigures> live[kSinkKinds];
       for (int run = 0; run < runs; ++run) {
-        for (int k = 0; k < 3; ++k) {
-          const SinkKind kind = kinds[(k + run) % 3];
-          if (!only.empty() && only != SinkName(kind)) continue;
+        for (int k = 0; k < kSinkKinds; ++k) {
+          const SinkKind kind = kinds[(k + run) % kSinkKinds];
+          if (!wanted(SinkName(kind))) continue;
           const std::string path = dir + "/" + SinkName(kind) + "-paced.mp4";
           live[static_cast<int>(kind)].push_back(
               InChild([&] { return RunSink(kind, clip, pacedSeconds * 10'000'000LL, path, true, pace); }));
@@ -413,31 +463,39 @@ int main(int argc, char** argv) {
         }
       }
       auto column = [&](auto field) {
-        std::vector<std::vector<double>> perSink(3);
-        for (int k = 0; k < 3; ++k) {
+        std::vector<std::vector<double>> perSink(kSinkKinds);
+        for (int k = 0; k < kSinkKinds; ++k) {
           for (const RunFigures& f : live[k]) perSink[k].push_back(field(f));
         }
         return perSink;
       };
       std::printf("\n%dx%d@60 live, %d s at %gx real time, %d runs; median (min-max)\n", width, height, pacedSeconds,
                   pace, runs);
-      std::printf("  %-22s %-31s %-31s %-31s\n", "", "raw", "ffmov", "capmux");
+      PrintHeader();
       const auto cpuPerHour = column([&](const RunFigures& f) { return f.cpuSeconds * 3600 / pacedSeconds; });
+      const auto p50 = column([](const RunFigures& f) { return f.p50Us; });
       const auto p99 = column([](const RunFigures& f) { return f.p99Us; });
       const auto p999 = column([](const RunFigures& f) { return f.p999Us; });
       const auto maxima = column([](const RunFigures& f) { return f.maxUs; });
       PrintRow("CPU per recorded hour", "s", cpuPerHour);
-      PrintRow("write call p50", "us", column([](const RunFigures& f) { return f.p50Us; }));
+      PrintRow("write call p50", "us", p50);
       PrintRow("write call p99", "us", p99);
       PrintRow("write call p99.9", "us", p999);
       PrintRow("write call max", "us", maxima);
       PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
-      auto ratio = [](const std::vector<std::vector<double>>& perSink) {
-        return Summarize(perSink[2]).median / Summarize(perSink[1]).median;
+      PrintFlushes(live[capmux], live[noFlush]);
+      auto ratio = [](const std::vector<std::vector<double>>& perSink, int over, int under) {
+        return Summarize(perSink[over]).median / Summarize(perSink[under]).median;
       };
-      if (only.empty()) {
-        std::printf("  ratios capmux/ffmov: CPU per hour %.2f, p99 %.2f, p99.9 %.2f, max %.2f\n", ratio(cpuPerHour),
-                    ratio(p99), ratio(p999), ratio(maxima));
+      if (!live[capmux].empty() && !live[ffmov].empty()) {
+        std::printf("  ratios capmux/ffmov: CPU per hour %.2f, p99 %.2f, p99.9 %.2f, max %.2f\n",
+                    ratio(cpuPerHour, capmux, ffmov), ratio(p99, capmux, ffmov), ratio(p999, capmux, ffmov),
+                    ratio(maxima, capmux, ffmov));
+      }
+      if (!live[capmux].empty() && !live[noFlush].empty()) {
+        std::printf("  ratios capmux/capmux-noflush: CPU per hour %.3f, p50 %.2f, p99 %.2f, p99.9 %.2f\n",
+                    ratio(cpuPerHour, capmux, noFlush), ratio(p50, capmux, noFlush), ratio(p99, capmux, noFlush),
+                    ratio(p999, capmux, noFlush));
       }
       std::fflush(stdout);
     }

@@ -1,11 +1,17 @@
 #include "sinks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,24 +30,144 @@ namespace {
 constexpr AVRational kHost = {1, 10'000'000};
 using Clock = std::chrono::steady_clock;
 
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// What the benchmark's fsync, fdatasync, writev and sync_file_range below note of a capmux
+// recording, in this process (each run has one of its own). Times are
+// steady-clock nanoseconds.
+enum Phase { kOther, kOpening, kRecording, kClosing };
+std::atomic<int> phase{kOther};
+// capmux-noflush: every flush before Close begins returns at once.
+std::atomic<bool> skipFlushesBeforeClose{false};
+std::atomic<int64_t> openFlushNs{0};
 // When the first fsync after Close began was called (0: none yet), for
-// capmux's "Close before its final fsync". Set by the fsync below.
-std::atomic<bool> watchFsync{false};
+// "Close before its final fsync", and the time spent in the flushes before it.
 std::atomic<int64_t> firstFsyncNs{0};
+std::atomic<int64_t> closeFlushNs{0};
+// What tells capmux's writer at work from its idling: when its last write of
+// media data, writeback start or durability point returned, and whether a
+// point is under way (from the output's flush to the dump's).
+std::atomic<int64_t> lastWorkNs{0};
+std::atomic<int64_t> lastWritebackNs{0};  // when the last writeback start returned
+std::atomic<int64_t> pointStartNs{0};
+std::atomic<bool> pointOpen{false};
+std::atomic<int> callsUnderWay{0};  // writes and writeback starts
+std::atomic<pid_t> writerThread{0};
+// --flush-every-mib: a point flushes only once this much was written since
+// the last point that did (0: every point).
+uint64_t flushEveryBytes = 0;
+std::atomic<uint64_t> bytesSinceFlush{0};
+thread_local bool pointSkipped = false;
+std::mutex pointMutex;
+std::vector<double> pointMs;  // every point's span while recording
+
+void NoteWork() { lastWorkNs.store(NowNs()); }
+
+// Whether the thread is asleep (not running nor waiting for a core).
+bool Sleeping(pid_t thread) {
+  char path[64], text[512];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // gone
+  const ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (length <= 0) return true;
+  text[length] = 0;
+  const char* state = std::strrchr(text, ')');
+  return state != nullptr && state[1] == ' ' && state[2] != 'R';
+}
+
+// Whether fd is the recovery dump: a point flushes the output, then the dump.
+bool IsDump(int fd) {
+  char link[32], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target);
+  return length > 5 && std::memcmp(target + length - 5, ".midx", 5) == 0;
+}
+
+template <typename Fn>
+Fn RealFunction(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// Runs a flush (or skips it, for capmux-noflush before Close) and returns its
+// result and how long it took.
+int Flush(int (*real)(int), int fd, int64_t* ns) {
+  const int now = phase.load();
+  const bool skip = skipFlushesBeforeClose.load() && now != kClosing;
+  const int64_t start = NowNs();
+  const int result = skip ? 0 : real(fd);
+  *ns = NowNs() - start;
+  if (now == kOpening) openFlushNs += *ns;
+  return result;
+}
 
 }  // namespace
 }  // namespace capmux::bench
 
-// The benchmark's own fsync, which the libraries' calls reach before libc's
-// (an executable's symbols come first): it notes the time, then syncs.
+// The benchmark's own fsync, fdatasync, writev and sync_file_range, which the
+// libraries' calls reach before libc's (an executable's symbols come first):
+// they note what capmux writes and flushes and when, then do what libc's
+// would (but for the flushes they are told to skip).
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
-  using capmux::bench::firstFsyncNs;
-  if (capmux::bench::watchFsync.load() && firstFsyncNs.load() == 0) {
-    firstFsyncNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           capmux::bench::Clock::now().time_since_epoch()).count());
+  using namespace capmux::bench;
+  static const auto real = RealFunction<int (*)(int)>("fsync");
+  if (phase.load() == kClosing && firstFsyncNs.load() == 0) firstFsyncNs.store(NowNs());
+  int64_t ns = 0;
+  return Flush(real, fd, &ns);
+}
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+  using namespace capmux::bench;
+  static const auto real = RealFunction<int (*)(int)>("fdatasync");
+  const int now = phase.load();
+  const bool dump = now == kRecording && IsDump(fd);
+  if (now == kRecording && !dump) {
+    pointStartNs.store(NowNs());
+    pointOpen.store(true);
+    pointSkipped = bytesSinceFlush.load() < flushEveryBytes;
+    if (!pointSkipped) bytesSinceFlush.store(0);
   }
-  static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-  return real(fd);
+  int64_t ns = 0;
+  const int result = now == kRecording && pointSkipped ? 0 : Flush(real, fd, &ns);
+  if (now == kClosing && firstFsyncNs.load() == 0) closeFlushNs += ns;
+  if (dump && pointOpen.load()) {
+    const int64_t end = NowNs();
+    {
+      const std::lock_guard<std::mutex> lock(pointMutex);
+      pointMs.push_back(static_cast<double>(end - pointStartNs.load()) / 1e6);
+    }
+    NoteWork();
+    pointOpen.store(false);
+  }
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec* vectors, int count) {
+  using namespace capmux::bench;
+  static const auto real = RealFunction<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  writerThread.store(gettid());
+  ++callsUnderWay;
+  const ssize_t result = real(fd, vectors, count);
+  --callsUnderWay;
+  if (result > 0) bytesSinceFlush += static_cast<uint64_t>(result);
+  // Only capmux's media data goes out gathered.
+  NoteWork();
+  return result;
+}
+
+// capmux's writer starts the writeback of what it wrote when its queue runs
+// empty, which can wait for the disk: work, not idling.
+extern "C" __attribute__((visibility("default"))) int sync_file_range(int fd, off_t offset, off_t bytes,
+                                                                      unsigned int flags) {
+  using namespace capmux::bench;
+  static const auto real = RealFunction<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
+  ++callsUnderWay;
+  const int result = real(fd, offset, bytes, flags);
+  --callsUnderWay;
+  NoteWork();
+  lastWritebackNs.store(lastWorkNs.load());
+  return result;
 }
 
 namespace capmux::bench {
@@ -146,10 +272,14 @@ class FfmovSink final : public Sink {
   AVRational videoTimeBase_{}, audioTimeBase_{};
 };
 
-// capmux through the public header, as a capture host uses it.
+// capmux through the public header, as a capture host uses it; with
+// flushes, or (noFlush) with none before Close.
 class CapmuxSink final : public Sink {
  public:
-  CapmuxSink() { QV_SetLogCallback(&CapmuxSink::OnLog, this); }
+  explicit CapmuxSink(bool noFlush) {
+    skipFlushesBeforeClose.store(noFlush);
+    QV_SetLogCallback(&CapmuxSink::OnLog, this);
+  }
   ~CapmuxSink() override {
     for (ICaptureESStream* stream : streams_) stream->Release();
     if (muxer_ != nullptr) muxer_->Release();
@@ -177,7 +307,10 @@ class CapmuxSink final : public Sink {
     streams_.resize(2);
     if (muxer_->AddStream(&video, &videoConfig, &streams_[0]) != S_OK) return false;
     if (muxer_->AddStream(&audio, &audioConfig, &streams_[1]) != S_OK) return false;
-    return muxer_->Open() == S_OK;
+    phase.store(kOpening);
+    const bool opened = muxer_->Open() == S_OK;
+    phase.store(kRecording);
+    return opened;
   }
   void Write(const LoopedPacket& p) override {
     CapturePacket packet;
@@ -204,26 +337,69 @@ class CapmuxSink final : public Sink {
     muxer_ = nullptr;
     return ok;
   }
+  // capmux's writer starts the writeback of what it wrote as soon as its
+  // queue runs empty (8 MiB or more since the last): after the last packet
+  // of a burst, that is when it has caught up. Failing that, it has caught
+  // up once it sleeps outside a write, a writeback start or a durability
+  // point (then on its empty queue), twice in a row. What it holds then is
+  // a part batch, waiting for the next point (up to a second later, when
+  // the dump learns of the samples, so the dump is no trace of the writer
+  // now). The wait beyond its last work is idling, returned as such.
+  double WaitUntilWritten() override {
+    const int64_t waitStart = NowNs();
+    const int64_t deadline = waitStart + 60'000'000'000;
+    int64_t now = waitStart;
+    for (int asleep = 0; now < deadline && lastWritebackNs.load() < waitStart && asleep < 2;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+      now = NowNs();
+      const bool idle = !pointOpen.load() && callsUnderWay.load() == 0 && now - lastWorkNs.load() > 1'000'000 &&
+                        Sleeping(writerThread.load());
+      asleep = idle ? asleep + 1 : 0;
+    }
+    return static_cast<double>(now - std::max(waitStart, lastWorkNs.load())) / 1e9;
+  }
   double closeBeforeSyncMs() const override {
     const int64_t fsyncNs = firstFsyncNs.load();
     if (fsyncNs == 0) return -1;
-    return static_cast<double>(fsyncNs - closeBegin_.time_since_epoch().count()) / 1e6;
+    return static_cast<double>(fsyncNs - closeBeginNs_ - closeFlushNs.load()) / 1e6;
+  }
+  FlushFigures flushes() const override {
+    FlushFigures figures;
+    figures.openMs = static_cast<double>(openFlushNs.load()) / 1e6;
+    figures.closeMs = static_cast<double>(closeFlushNs.load()) / 1e6;
+    std::vector<double> spans;
+    {
+      const std::lock_guard<std::mutex> lock(pointMutex);
+      spans = pointMs;
+    }
+    figures.points = static_cast<uint32_t>(spans.size());
+    if (spans.empty()) return figures;
+    std::sort(spans.begin(), spans.end());
+    figures.pointMedianMs = spans[spans.size() / 2];
+    figures.pointP90Ms = spans[std::min(spans.size() - 1, spans.size() * 9 / 10)];
+    figures.pointMaxMs = spans.back();
+    figures.pointTotalMs = 0;
+    for (const double ms : spans) figures.pointTotalMs += ms;
+    return figures;
   }
 
  private:
-  // Close logs "Begin" first; its first fsync is that of the finished output.
+  // Close logs "Begin" first; its first fsync is that of the finished output,
+  // after the mdat patch. Before it come the fdatasyncs of the writer's last
+  // durability point and of the output before the patch.
   static void OnLog(void* user, const wchar_t* message) {
     auto* self = static_cast<CapmuxSink*>(user);
     if (std::wcscmp(message, L"[CMP4CaptureMuxer::Close]Begin") == 0) {
-      self->closeBegin_ = Clock::now();
+      self->closeBeginNs_ = NowNs();
       firstFsyncNs.store(0);
-      watchFsync.store(true);
+      closeFlushNs.store(0);
+      phase.store(kClosing);
     }
   }
 
   ICaptureMultiplexer* muxer_ = nullptr;
   std::vector<ICaptureESStream*> streams_;
-  std::chrono::time_point<Clock, std::chrono::nanoseconds> closeBegin_{};
+  int64_t closeBeginNs_ = 0;
 };
 
 }  // namespace
@@ -233,6 +409,7 @@ const char* SinkName(SinkKind kind) {
     case SinkKind::kRaw: return "raw";
     case SinkKind::kFfmov: return "ffmov";
     case SinkKind::kCapmux: return "capmux";
+    case SinkKind::kCapmuxNoFlush: return "capmux-noflush";
   }
   return "?";
 }
@@ -241,10 +418,13 @@ std::unique_ptr<Sink> MakeSink(SinkKind kind) {
   switch (kind) {
     case SinkKind::kRaw: return std::make_unique<RawSink>();
     case SinkKind::kFfmov: return std::make_unique<FfmovSink>();
-    case SinkKind::kCapmux: return std::make_unique<CapmuxSink>();
+    case SinkKind::kCapmux: return std::make_unique<CapmuxSink>(false);
+    case SinkKind::kCapmuxNoFlush: return std::make_unique<CapmuxSink>(true);
   }
   return nullptr;
 }
+
+void FlushDurabilityPointsEvery(uint64_t bytes) { flushEveryBytes = bytes; }
 
 bool SyncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
