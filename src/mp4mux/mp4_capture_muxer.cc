@@ -341,7 +341,8 @@ bool CMP4CaptureMuxer::TrimDumpRecords(uint64_t count) {
   const int64_t size = dump.Size();
   if (size < 0) return false;
   const int64_t keep = dumpRecordsStart_ + static_cast<int64_t>(count * kDumpRecordSize);
-  return size <= keep || (dump.Truncate(keep) && dump.Close());
+  // On the disk before the movie box goes where the dropped samples were.
+  return size <= keep || (dump.Truncate(keep) && dump.SyncData() && dump.Close());
 }
 
 void CMP4CaptureMuxer::FinishDump(bool outputComplete) {
