@@ -17,7 +17,7 @@
 namespace capmux {
 
 enum class NalForm {
-  kLengthPrefixed,  // stored unchanged
+  kLengthPrefixed,  // stored unchanged, unless a unit is empty or padded with zeros
   kAnnexB,          // holds a start code: converted unit by unit
   kUnknown,         // neither: stored unchanged, it is all we have
 };
@@ -50,13 +50,22 @@ inline const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
   return end;
 }
 
+// The end of a NAL unit's bytes in [begin, end) without the zero bytes that
+// trail them. A NAL unit never ends in 00 (its RBSP ends in a stop bit, or in
+// cabac_zero_words followed by 03): zeros there are the stream's padding
+// (trailing_zero_8bits, or a start code's leading zero). Stored units keep
+// that property, which lets a repair tell a unit from one whose tail never
+// reached the disk.
+inline const uint8_t* NalUnitEnd(const uint8_t* begin, const uint8_t* end) {
+  while (end > begin && end[-1] == 0) --end;
+  return end;
+}
+
 // Calls unit(payload, length) for every NAL unit of Annex B data and returns
 // the bytes of their length-prefixed form (4 + length per unit). Bytes before
-// the first start code are not part of any unit. Zero bytes in front of a
-// start code are its leading zero (or trailing zero bytes of the stream),
-// never part of the unit before it: a NAL unit cannot end in 00. Units with
-// no bytes are left out. The payload bytes are passed on unchanged, emulation
-// prevention included.
+// the first start code are not part of any unit, nor are the zero bytes that
+// end a unit (NalUnitEnd). Units with no bytes are left out. The payload
+// bytes are passed on unchanged, emulation prevention included.
 template <typename Unit>
 size_t ForEachAnnexBUnit(const uint8_t* data, size_t size, Unit&& unit) {
   const uint8_t* const end = data + size;
@@ -65,10 +74,7 @@ size_t ForEachAnnexBUnit(const uint8_t* data, size_t size, Unit&& unit) {
   while (code < end) {
     const uint8_t* const payload = code + 3;
     const uint8_t* const next = FindStartCode(payload, end);
-    const uint8_t* unitEnd = next;
-    if (next < end) {
-      while (unitEnd > payload && unitEnd[-1] == 0) --unitEnd;
-    }
+    const uint8_t* const unitEnd = NalUnitEnd(payload, next);
     if (unitEnd > payload) {
       const auto length = static_cast<size_t>(unitEnd - payload);
       unit(payload, length);
@@ -79,22 +85,58 @@ size_t ForEachAnnexBUnit(const uint8_t* data, size_t size, Unit&& unit) {
   return total;
 }
 
-// The bytes an H.264 packet takes as an MP4 sample: Annex B units each behind
-// its 4-byte length, any other packet as it is. Packets of 4 bytes or less
-// that hold no unit give 0.
+// Calls unit(payload, length) for every NAL unit of a packet DetectNalForm
+// found length-prefixed, each without the zero bytes that end it
+// (NalUnitEnd), units left with no bytes left out, and returns the bytes of
+// their length-prefixed form.
+template <typename Unit>
+size_t ForEachLengthPrefixedUnit(const uint8_t* data, size_t size, Unit&& unit) {
+  size_t total = 0;
+  for (size_t at = 0; size - at >= kNalLengthSize;) {
+    const uint8_t* const payload = data + at + kNalLengthSize;
+    const uint32_t length = ReadNalLength(data + at);
+    const auto kept = static_cast<size_t>(NalUnitEnd(payload, payload + length) - payload);
+    if (kept > 0) {
+      unit(payload, kept);
+      total += kNalLengthSize + kept;
+    }
+    at += kNalLengthSize + length;
+  }
+  return total;
+}
+
+// Whether a length-prefixed packet can be stored as it is: none of its units
+// is empty or ends in zero bytes.
+inline bool LengthPrefixedUnitsAreTight(const uint8_t* data, size_t size) {
+  for (size_t at = 0; size - at >= kNalLengthSize;) {
+    const uint32_t length = ReadNalLength(data + at);
+    at += kNalLengthSize + length;
+    if (length == 0 || data[at - 1] == 0) return false;
+  }
+  return true;
+}
+
+// The bytes an H.264 packet takes as an MP4 sample: its units each behind its
+// 4-byte length, without the zero bytes that end them; a packet of neither
+// form as it is. Packets of 4 bytes or less that hold no unit give 0.
 template <typename Sink>
 size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink) {
+  auto prefixed = [&sink](const uint8_t* payload, size_t length) {
+    const uint8_t prefix[kNalLengthSize] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    sink(prefix, kNalLengthSize);
+    sink(payload, length);
+  };
   switch (DetectNalForm(data, size)) {
     case NalForm::kAnnexB:
-      return ForEachAnnexBUnit(data, size, [&sink](const uint8_t* payload, size_t length) {
-        const uint8_t prefix[kNalLengthSize] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                                                static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-        sink(prefix, kNalLengthSize);
-        sink(payload, length);
-      });
+      return ForEachAnnexBUnit(data, size, prefixed);
     case NalForm::kLengthPrefixed:
-      sink(data, size);
-      return size;
+      // The usual packet goes out in one piece.
+      if (LengthPrefixedUnitsAreTight(data, size)) {
+        sink(data, size);
+        return size;
+      }
+      return ForEachLengthPrefixedUnit(data, size, prefixed);
     case NalForm::kUnknown:
       break;
   }

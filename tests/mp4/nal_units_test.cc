@@ -53,9 +53,20 @@ TEST(ConvertNalUnitsTest, Cases) {
       {"length-prefixed with a length that reads as 00 00 00 01",
        {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x65, 0x88, 0x84},
        {0, 0, 0, 1, 0x0A, 0, 0, 0, 3, 0x65, 0x88, 0x84}},
-      {"length-prefixed with a zero-length unit",
+      // A stored unit is never empty and never ends in 00: a repair takes a
+      // sample whose unit does for one whose tail never reached the disk.
+      {"length-prefixed with a zero-length unit: the empty unit goes",
        {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 0, 0, 0, 0, 1, 0x41},
-       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 0, 0, 0, 0, 1, 0x41}},
+       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x41}},
+      {"length-prefixed units padded with zeros lose the padding",
+       {0, 0, 0, 4, 0x65, 0x88, 0, 0, 0, 0, 0, 3, 0x41, 0x9A, 0},
+       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 2, 0x41, 0x9A}},
+      {"the trailing zero bytes of an Annex B packet belong to no unit",
+       {0, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A, 0, 0, 0},
+       {0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 2, 0x41, 0x9A}},
+      {"cabac_zero_words end in 03 and stay",
+       {0, 0, 0, 1, 0x65, 0x88, 0, 0, 3, 0, 0, 3},
+       {0, 0, 0, 8, 0x65, 0x88, 0, 0, 3, 0, 0, 3}},
       {"a length of 300 reads as a start code", Repeat({0, 0, 1, 0x2C, 0x65}, 299, 0x88),
        Repeat({0, 0, 1, 0x2C, 0x65}, 299, 0x88)},
       // 00 00 01 65 also reads as the length 357, which walks this packet
