@@ -1,0 +1,110 @@
+#include "mp4/stored_sample_check.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mp4/nal_units.h"
+
+namespace capmux {
+namespace {
+
+constexpr uint8_t kJpegStart[] = {0xFF, 0xD8, 0xFF};  // SOI, then the next marker's FF
+
+// Object types whose frames are raw_data_block()s: Main, LC, SSR, LTP, and
+// SBR and PS over them.
+constexpr uint32_t kRawDataBlockObjectTypes[] = {1, 2, 3, 4, 5, 29};
+constexpr uint32_t kEscapedObjectType = 31;
+
+// The audioObjectType of an AudioSpecificConfig, or 0 when it is too short.
+uint32_t AudioObjectType(const uint8_t* config, size_t size) {
+  if (config == nullptr || size < 1) return 0;
+  const uint32_t type = config[0] >> 3;
+  if (type != kEscapedObjectType) return type;
+  if (size < 2) return 0;
+  return 32 + ((config[0] & 0x07u) << 3 | config[1] >> 5);
+}
+
+// Whether some byte of the sample is not 0, read a block at a time.
+bool HasNonZeroByte(uint32_t size, SampleBytes& bytes) {
+  constexpr size_t kBlock = 4096;
+  uint8_t block[kBlock];
+  for (uint64_t at = 0; at < size;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
+    if (!bytes.Read(at, block, n)) return false;
+    if (std::any_of(block, block + n, [](uint8_t b) { return b != 0; })) return true;
+    at += n;
+  }
+  return false;
+}
+
+bool IsJpegStart(uint32_t size, SampleBytes& bytes) {
+  uint8_t start[sizeof kJpegStart];
+  return size >= sizeof start && bytes.Read(0, start, sizeof start) &&
+         std::memcmp(start, kJpegStart, sizeof start) == 0;
+}
+
+}  // namespace
+
+bool SampleBytesInMemory::Read(uint64_t offset, uint8_t* into, size_t size) {
+  if (offset > size_ || size > size_ - offset) return false;
+  if (size > 0) std::memcpy(into, data_ + offset, size);
+  return true;
+}
+
+StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize) {
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+      return StoredSampleCheck::kH264;
+    case AV_CODEC_ID_MJPEG:
+      return StoredSampleCheck::kJpeg;
+    case AV_CODEC_ID_AAC: {
+      const uint32_t type = AudioObjectType(audioConfig, audioConfigSize);
+      const bool rawDataBlocks = std::find(std::begin(kRawDataBlockObjectTypes), std::end(kRawDataBlockObjectTypes),
+                                           type) != std::end(kRawDataBlockObjectTypes);
+      return rawDataBlocks ? StoredSampleCheck::kNotAllZero : StoredSampleCheck::kNone;
+    }
+    default:
+      return StoredSampleCheck::kNone;
+  }
+}
+
+bool WalkStoredH264Sample(uint32_t size, SampleBytes& bytes, const std::function<void(const StoredNalUnit&)>& unit) {
+  uint64_t at = 0;
+  while (at < size) {
+    // A length and the header after it; a unit of no bytes is none.
+    uint8_t head[kNalLengthSize + 1];
+    if (size - at < sizeof head || !bytes.Read(at, head, sizeof head)) return false;
+    const uint32_t length = ReadNalLength(head);
+    const uint64_t payload = at + kNalLengthSize;
+    if (length == 0 || length > size - payload || !IsValidNalHeader(head[kNalLengthSize])) return false;
+    uint8_t last = head[kNalLengthSize];
+    if (length > 1 && !bytes.Read(payload + length - 1, &last, 1)) return false;
+    if (last == 0) return false;
+    unit(StoredNalUnit{payload, length, head[kNalLengthSize]});
+    at = payload + length;
+  }
+  return true;
+}
+
+bool CouldBeStoredSample(StoredSampleCheck check, uint32_t size, SampleBytes& bytes) {
+  if (size == 0) return true;
+  switch (check) {
+    case StoredSampleCheck::kNone:
+      return true;
+    case StoredSampleCheck::kH264:
+      return WalkStoredH264Sample(size, bytes, [](const StoredNalUnit&) {});
+    case StoredSampleCheck::kJpeg:
+      return IsJpegStart(size, bytes);
+    case StoredSampleCheck::kNotAllZero:
+      return HasNonZeroByte(size, bytes);
+  }
+  return true;
+}
+
+bool CouldBeStoredSample(StoredSampleCheck check, const uint8_t* data, size_t size) {
+  if (size > UINT32_MAX) return false;  // no stored sample is this large
+  SampleBytesInMemory bytes(data, size);
+  return CouldBeStoredSample(check, static_cast<uint32_t>(size), bytes);
+}
+
+}  // namespace capmux

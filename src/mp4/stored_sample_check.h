@@ -1,0 +1,87 @@
+// What a repair can tell of a sample from its bytes in the output. A write
+// that never reached the disk leaves nothing there, or zeros: all of a
+// sample, its head or its tail (cut at a page or a sector). The checks here
+// find those with certainty and cheaply, reading only the bytes they need:
+// every sample the recording could have stored of the track's codec passes,
+// so a sample that fails was never written whole. They do not find every
+// damage (zeros wholly inside an H.264 slice, say, pass).
+#ifndef CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
+#define CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace capmux {
+
+// Where a check reads the sample it looks at.
+class SampleBytes {
+ public:
+  // size bytes from offset (counted from the sample's first byte) into into;
+  // false when they cannot all be read.
+  virtual bool Read(uint64_t offset, uint8_t* into, size_t size) = 0;
+
+ protected:
+  ~SampleBytes() = default;
+};
+
+// A sample held in memory.
+class SampleBytesInMemory final : public SampleBytes {
+ public:
+  SampleBytesInMemory(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool Read(uint64_t offset, uint8_t* into, size_t size) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// What the samples of a track can be checked for.
+enum class StoredSampleCheck {
+  kNone,        // any bytes: uncompressed audio, codecs without a rule here
+  kH264,        // NAL units behind 4-byte lengths
+  kJpeg,        // a JPEG picture
+  kNotAllZero,  // AAC raw_data_block()
+};
+
+// The check for a track's samples. AAC is checked only when its
+// AudioSpecificConfig (audioConfig, null when none) names an object type
+// whose frames are raw_data_block()s: those end in ID_END, so zeros alone
+// are none. The error resilient types carry no ID_END, and a silent frame
+// of theirs may be all zeros.
+StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize);
+
+// Whether size bytes read through bytes could be a sample of the track as
+// the recording stores it. A sample of no bytes always could: nothing of it
+// can have been lost. False also when its bytes cannot be read.
+//
+//   H.264:  the 4-byte lengths walk the sample exactly; every unit has bytes,
+//           a header with forbidden_zero_bit 0 and a nal_unit_type other
+//           than 0, and a last byte other than 0 (a NAL unit ends in its
+//           stop bit, or in 03 after cabac_zero_words; the recording drops
+//           padding zeros, see NalUnitEnd).
+//   JPEG:   begins with SOI (FF D8) and a marker's FF. Nothing is asked of
+//           its end: hosts pad frames after EOI, and some send none.
+//   AAC:    not all zeros.
+bool CouldBeStoredSample(StoredSampleCheck check, uint32_t size, SampleBytes& bytes);
+bool CouldBeStoredSample(StoredSampleCheck check, const uint8_t* data, size_t size);
+
+// One NAL unit of a stored H.264 sample: where its bytes begin in the sample
+// (after its length), how many there are, and its header byte.
+struct StoredNalUnit {
+  uint64_t offset;
+  uint32_t size;
+  uint8_t header;
+};
+
+// Calls unit for every NAL unit of a stored H.264 sample of size bytes, in
+// order, while the sample passes the H.264 check; returns whether it passed.
+bool WalkStoredH264Sample(uint32_t size, SampleBytes& bytes, const std::function<void(const StoredNalUnit&)>& unit);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
