@@ -113,6 +113,35 @@ inline std::optional<Dump> ParseDump(const std::vector<uint8_t>& bytes) {
   return dump;
 }
 
+// How many of the dump's first records a repair takes, when the samples'
+// bytes in the output are as written: records while each names a media
+// stream, is whole (one sample, one entry), begins where the one before
+// ends (the first at mediaStart or later) and has its bytes within the
+// output's fileSize bytes.
+inline size_t RepairableRecords(const Dump& dump, uint64_t fileSize, size_t mediaStreams, uint64_t mediaStart) {
+  size_t n = 0;
+  uint64_t next = mediaStart;
+  for (const DumpRecord& r : dump.records) {
+    const bool follows = n == 0 ? r.pos >= mediaStart : r.pos == next;
+    if (r.streamId >= mediaStreams || r.samplesInChunk != 1 || r.entries != 1 || !follows ||
+        r.pos + r.size > fileSize) {
+      break;
+    }
+    next = r.pos + r.size;
+    ++n;
+  }
+  return n;
+}
+
+// Per media stream, how many samples of it those records hold.
+inline std::vector<size_t> RepairableSamples(const Dump& dump, uint64_t fileSize, size_t mediaStreams,
+                                             uint64_t mediaStart) {
+  std::vector<size_t> counts(mediaStreams, 0);
+  const size_t records = RepairableRecords(dump, fileSize, mediaStreams, mediaStart);
+  for (size_t i = 0; i < records; ++i) ++counts[dump.records[i].streamId];
+  return counts;
+}
+
 }  // namespace capmux::testing
 
 #endif  // CAPMUX_TESTS_DUMP_READER_H_

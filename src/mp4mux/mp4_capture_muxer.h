@@ -178,7 +178,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // The repair found a finished file: its dump goes when it describes
   // nothing the file lacks.
   void ClearDumpOfFinishedFile(const TopLevelBoxes& boxes);
-  // False when records past the end of the file could not be cut off the dump.
+  // False, every file as it was, when there is nothing to rebuild (no
+  // sample, an H.264 track with no parameter sets), or when records past the
+  // end of the file could not be cut off the dump.
   bool RebuildTracksFromDump(int64_t outputSize);
   // Cuts the dump's records back to the first count (the samples kept).
   bool TrimDumpRecords(uint64_t count);

@@ -123,6 +123,21 @@ std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc) {
   return value;
 }
 
+RecordVerdict DumpRecordCheck::Check(uint32_t streamId, const SampleEntry& entry) {
+  // Zeros fail here (a samplesInChunk of 0), as does a record torn at a
+  // sector up to its entries field. One torn later reads as whole: its
+  // composition offset and flags may be 0 in a record as written, so no
+  // rule tells them apart. Its sample's bytes are checked all the same; what
+  // such a tear costs is that sample's offset and key flag.
+  if (streamId >= mediaStreams_ || entry.samplesInChunk != 1 || entry.entries != 1) return RecordVerdict::kNotARecord;
+  // Only the first record may begin after the media data's start (tests
+  // leave a hole there).
+  if (next_ ? entry.pos != *next_ : entry.pos < mediaStart_) return RecordVerdict::kNotARecord;
+  if (entry.pos > mediaEnd_ || entry.size > mediaEnd_ - entry.pos) return RecordVerdict::kPastTheEnd;
+  next_ = entry.pos + entry.size;
+  return RecordVerdict::kSample;
+}
+
 DumpReader::DumpReader(platform::File& file, int bufferSize)
     : io_(MakeFileReader(&file, bufferSize)), size_(file.Size()) {
   // The byte stream starts where it believes the file is: at its start.

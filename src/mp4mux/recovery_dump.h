@@ -79,6 +79,36 @@ bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t host
 // The track start a stream entry's description holds, if it holds one.
 std::optional<int64_t> ReadDumpTrackStart(const CaptureStreamDesc& desc);
 
+// What a repair makes of each record of the dump, in order. The recording
+// writes its samples back to back into the media data and their records in
+// that order, so each record's bytes begin where the previous record's end.
+enum class RecordVerdict {
+  kSample,      // a record of the recording's, its bytes in the media data
+  // Not a record the recording wrote here: zeros (a write of the dump that
+  // never reached the disk), a record torn at a sector (zeros from there on,
+  // up to its entries field), one of no media stream, or one that does not
+  // follow the one before.
+  kNotARecord,
+  kPastTheEnd,  // a record whose bytes are not all in the file
+};
+
+// Judges the dump's records one after another.
+class DumpRecordCheck {
+ public:
+  // The media data runs from mediaStart to mediaEnd; the dump names
+  // mediaStreams media streams.
+  DumpRecordCheck(uint64_t mediaStart, uint64_t mediaEnd, size_t mediaStreams)
+      : mediaStart_(mediaStart), mediaEnd_(mediaEnd), mediaStreams_(mediaStreams) {}
+  // The verdict on the next record; a sample's bytes are where the next
+  // record's must begin.
+  RecordVerdict Check(uint32_t streamId, const SampleEntry& entry);
+
+ private:
+  const uint64_t mediaStart_, mediaEnd_;
+  const size_t mediaStreams_;
+  std::optional<uint64_t> next_;  // where the next record's bytes must begin
+};
+
 // One stream entry as read back: the description (its pointer fields
 // cleared), the configuration pointing into the bytes read, and the start.
 struct DumpStreamEntry {

@@ -11,6 +11,9 @@
 #include "mp4/box_writer.h"
 #include "mp4/file_boxes.h"
 #include "events/event_box.h"
+#include "mp4/in_band_parameter_sets.h"
+#include "mp4/stored_sample_check.h"
+#include "mp4/stored_sample_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
@@ -75,6 +78,58 @@ bool RecordsBeginWith(platform::File& dump, int64_t dumpAt, platform::File& othe
   const int64_t length = (otherSize - otherAt) / recordSize * recordSize;
   return length <= dumpSize - dumpAt && dump.Seek(dumpAt, platform::SeekOrigin::kBegin) == dumpAt &&
          other.Seek(otherAt, platform::SeekOrigin::kBegin) == otherAt && SameBytes(dump, other, length);
+}
+
+// The check of a track's stored samples; AAC's depends on its configuration.
+StoredSampleCheck SampleCheckOf(const Mp4Track& track) {
+  const CaptureCodecConfig* config = track.codecConfigRecord();
+  const bool audioConfig = config != nullptr && config->kind == kCaptureConfigDecoderSpecific && config->size1 > 0;
+  return StoredSampleCheckFor(track.codecId, audioConfig ? config->data1 : nullptr,
+                              audioConfig ? static_cast<size_t>(config->size1) : 0);
+}
+
+// The track's first key frame, or its first sample when it flags none.
+SampleEntry FirstKeyFrame(const Mp4Track& track) {
+  const SampleList& samples = track.samples();
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const SampleEntry e = samples[i];
+    if (e.flags & kSampleFlagSync) return e;
+  }
+  return samples[0];
+}
+
+// An H.264 track whose dump holds no parameter sets (a recording cut off
+// before its host gave them) is described with those its first key frame
+// carries in band: the samples keep them. False when a track with samples
+// has neither: its video would not decode, so the repair leaves the files
+// for a better one.
+bool DescribeH264TracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, StoredSampleReader& stored) {
+  for (CMP4ESStreamWriter* w : writers) {
+    const Mp4Track& track = w->track();
+    if (track.codecId != AV_CODEC_ID_H264 || track.samples().empty() || track.DescribedBy(track.codecConfigRecord())) {
+      continue;
+    }
+    const SampleEntry key = FirstKeyFrame(track);
+    const std::optional<ParameterSets> sets = FindInBandParameterSets(key.size, stored.Sample(key.pos));
+    if (!sets) {
+      QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] No parameter sets for stream %d, files kept",
+             static_cast<int>(track.streamId));
+      return false;
+    }
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Parameter sets of stream %d from its first key frame",
+           static_cast<int>(track.streamId));
+    CaptureCodecConfig config;
+    config.kind = kCaptureConfigH264ParameterSets;
+    // The stream keeps its tag: only its description changes.
+    const std::shared_ptr<CodecConfigCopy> latest = w->codecConfig();
+    config.streamTag = latest ? latest->get().streamTag : 0;
+    config.data1 = sets->pps.data();
+    config.size1 = static_cast<int32_t>(sets->pps.size());
+    config.data2 = sets->sps.data();
+    config.size2 = static_cast<int32_t>(sets->sps.size());
+    w->SetCodecConfig(&config);
+  }
+  return true;
 }
 
 }  // namespace
@@ -195,9 +250,9 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   sidePath_ = FindOwnSideFile(entries.empty() ? std::nullopt : entries.front().sideFile);
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
-  // A dump that still names samples the file lacks must not outlive a
-  // movie box written where their bytes would be: when it cannot be cut
-  // back, the repair stops here, both files as they were.
+  // With nothing to rebuild, or a dump that names samples the file lacks
+  // and cannot be cut back (it must not outlive a movie box written where
+  // their bytes would be), the repair stops here, every file as it was.
   if (!RebuildTracksFromDump(outputSize)) return;
 
   avio_seek(ioContext_.get(), outputSize, SEEK_SET);
@@ -333,11 +388,20 @@ void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
   platform::RemoveFile(dumpPath_.c_str());
 }
 
-// Replays the dump's sample records into the tracks, up to the first
-// incomplete record or one naming no media track. Records are in file order:
-// from the first whose bytes are not all in the file on, none are, and they
-// are cut off the dump, so that a movie box written behind the media data
-// (this repair's, should it fail half way) is never taken for their bytes.
+// Replays the dump's sample records into the tracks, in the order they were
+// written, up to the first that is not a record of this recording's
+// describing bytes of the media data, or whose sample's bytes cannot be what
+// the recording stored. That ends the records of every track, not only the
+// one whose sample failed: samples and records went out in file order, so
+// a sample that never reached the disk marks where the disk lost writes, and
+// the records after it vouch for their bytes no better; the checks of some
+// codecs could not tell (PCM has none). From the first record whose bytes
+// are not all in the file on, none are: they are cut off the dump, so that a
+// movie box written behind the media data (this repair's, should it fail
+// half way) is never taken for their bytes. Nothing on disk changes before
+// the repair knows it has something to rebuild: false, every file as it
+// was, when no sample is left or an H.264 track has nothing to describe it
+// with, and when the records past the end could not be cut off.
 bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   // The dump's length bounds every track's samples: each track reserves that
   // much address space and commits only what its samples fill.
@@ -345,22 +409,45 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
   if (dumpLeft > 0) {
     for (CMP4ESStreamWriter* w : mediaWriters_) w->track().ReserveSamples(static_cast<size_t>(dumpLeft) / kDumpRecordSize);
   }
-  const auto mediaStart = static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize);
-  const auto fileEnd = static_cast<uint64_t>(outputSize);
-  bool trimmed = true;
-  dumpReader_->ForEachRecord([&](uint32_t streamId, SampleEntry e, int64_t recordAt) {
-    if (static_cast<int32_t>(streamId) < 0 || streamId >= mediaWriters_.size()) return false;
-    if (e.pos < mediaStart) return true;
-    if (e.size > fileEnd || e.pos > fileEnd - e.size) {
-      trimmed = dumpFile_.Truncate(recordAt);
+  // The samples' bytes are read through a handle of their own: the repair's
+  // writer keeps its position in the output.
+  platform::File output = platform::File::Open(outputPath().c_str(), platform::OpenMode::kReadOnly);
+  StoredSampleReader stored(output);
+  std::vector<StoredSampleCheck> checks;
+  for (const CMP4ESStreamWriter* w : mediaWriters_) checks.push_back(SampleCheckOf(w->track()));
+  DumpRecordCheck records(static_cast<uint64_t>(mdatPos_ + kMdatHeaderSize), static_cast<uint64_t>(outputSize),
+                          mediaWriters_.size());
+
+  std::optional<int64_t> pastTheEnd;  // where the records whose bytes are not in the file begin
+  uint64_t samples = 0;
+  dumpReader_->ForEachRecord([&](uint32_t streamId, const SampleEntry& e, int64_t recordAt) {
+    const RecordVerdict verdict = records.Check(streamId, e);
+    if (verdict == RecordVerdict::kNotARecord) {
+      QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records end at %lld: no whole record", static_cast<long long>(recordAt));
+      return false;
+    }
+    if (verdict == RecordVerdict::kPastTheEnd) {
+      pastTheEnd = recordAt;
+      return false;
+    }
+    if (!CouldBeStoredSample(checks[streamId], e.size, stored.Sample(e.pos))) {
+      QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records end at %lld: sample of stream %d not as stored",
+             static_cast<long long>(recordAt), static_cast<int>(streamId));
       return false;
     }
     // The dump keeps no durations: each sample lasts until the next, the
     // last as long as the one before it.
     mediaWriters_[streamId]->track().AddSample(e, 0);
+    ++samples;
     return true;
   });
-  return trimmed;
+  // A recording of events alone has no sample to lose.
+  if (samples == 0 && !mediaWriters_.empty()) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] No sample to recover, files kept");
+    return false;
+  }
+  if (!DescribeH264TracksInBand(mediaWriters_, stored)) return false;
+  return !pastTheEnd || dumpFile_.Truncate(*pastTheEnd);
 }
 
 }  // namespace capmux

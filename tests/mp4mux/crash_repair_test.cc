@@ -5,7 +5,8 @@
 // CreateProcess and the child ends with TerminateProcess). Each time the repair must turn what is on disk into a file FFmpeg
 // reads and decodes without an error, holding every sample whose dump record
 // and bytes both reached the disk and every whole event record, and remove
-// the dump and the side file. The short recordings are cut at every write;
+// the dump and the side file; or, when no sample's record reached the dump,
+// leave every file as it was. The short recordings are cut at every write;
 // the long one at evenly spread writes.
 #include <gtest/gtest.h>
 
@@ -324,6 +325,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
   int worstLostSamples = 0;
   double worstLostMs = 0;
   int kills = 0;
+  int kept = 0;  // kills that left no sample to repair
   bool finished = false;
   for (int killAt = afterOpen + 1; !finished; killAt += stride) {
     ASSERT_LE(killAt, lastPoint) << "no recording finished";
@@ -341,20 +343,32 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
 
     // What reached the disk: records whose sample bytes are inside the file.
     std::vector<size_t> expected(streams.size(), 0);
-    std::vector<uint8_t> sideBefore;
+    std::vector<uint8_t> outputBefore, dumpBefore, sideBefore;
     if (finished) {
       for (size_t s = 0; s < streams.size(); ++s) expected[s] = streams[s].packets.size();
     } else {
-      const auto dump = ParseDump(ReadFileBytes(path + ".midx"));
+      outputBefore = ReadFileBytes(path);
+      dumpBefore = ReadFileBytes(path + ".midx");
+      const auto dump = ParseDump(dumpBefore);
       ASSERT_TRUE(dump.has_value()) << "the dump header is on disk once Open returns";
-      const uint64_t fileSize = ReadFileBytes(path).size();
-      for (const DumpRecord& r : dump->records) {
-        if (r.pos >= 36 && r.pos + r.size <= fileSize) ++expected.at(r.streamId);
-      }
+      expected = RepairableSamples(*dump, outputBefore.size(), streams.size(), 36);
       sideBefore = ReadFileBytes(sidePath);
     }
 
     CaptureFixMP4File(dir.wpath(name + ".mp4").c_str());
+    if (std::all_of(expected.begin(), expected.end(), [](size_t n) { return n == 0; })) {
+      // Killed before a sample's record reached the dump: nothing to
+      // repair, and every file stays as the kill left it.
+      EXPECT_EQ(ReadFileBytes(path), outputBefore);
+      EXPECT_EQ(ReadFileBytes(path + ".midx"), dumpBefore);
+      EXPECT_EQ(PathExists(sidePath), scenario.events);
+      if (scenario.events) {
+        EXPECT_EQ(ReadFileBytes(sidePath), sideBefore);
+      }
+      ++kept;
+      std::filesystem::remove(PathFromUtf8(path));
+      continue;
+    }
     EXPECT_FALSE(PathExists(path + ".midx"));
     EXPECT_FALSE(PathExists(sidePath));
     ExpectPlayback(path, Expectations(streams, expected));
@@ -374,6 +388,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     std::filesystem::remove(PathFromUtf8(path));
   }
   RecordProperty("crash_points", kills);
+  RecordProperty("left_alone", kept);
   RecordProperty("worst_lost_samples", worstLostSamples);
   RecordProperty("worst_lost_ms", static_cast<int>(worstLostMs));
 }

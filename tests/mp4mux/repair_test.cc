@@ -294,12 +294,14 @@ TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribe
 
 // A dump written anew that a crash kept from replacing the dump lends the
 // repair its configurations only when its records are the dump's first ones:
-// one of another recording (an older module left them behind) is ignored.
+// one of another recording (an older module left them behind) is ignored,
+// and the video, whose key frames carry no parameter sets either, could not
+// be described: every file stays as it was.
 TEST_F(RepairTest, ADumpWrittenAnewLendsItsConfigurationsOnlyToItsOwnRecording) {
   std::vector<HostStream> unconfigured = Streams();
   unconfigured[0].hasConfig = false;  // the parameter sets came only with the new dump
   std::vector<HostStream> other = Streams();
-  other[0].packets[0].data.push_back(0);  // another recording: its records differ
+  other[0].packets[0].data.push_back(0x80);  // another recording: its records differ
   const struct Case {
     const char* name;
     const std::vector<HostStream>* written;  // the recording whose dump becomes OUT.midx.new
@@ -315,16 +317,19 @@ TEST_F(RepairTest, ADumpWrittenAnewLendsItsConfigurationsOnlyToItsOwnRecording) 
     const Bytes fresh = ReadFileBytes(dumpPath());
     RecordCutOff(unconfigured);
     WriteFileBytes(dumpPath() + ".new", fresh);
+    const Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
     Repair();
-    EXPECT_FALSE(PathExists(dumpPath()));
-    EXPECT_FALSE(PathExists(dumpPath() + ".new")) << "removed once the file is on disk";
-    const ReadFile file = ReadMediaFile(path());
     if (c.taken) {
+      EXPECT_FALSE(PathExists(dumpPath()));
+      EXPECT_FALSE(PathExists(dumpPath() + ".new")) << "removed once the file is on disk";
+      const ReadFile file = ReadMediaFile(path());
       ASSERT_TRUE(file.ok) << file.error;
       EXPECT_EQ(file.streams.at(0).extradata, MakeAvcC(Video().sps, Video().pps));
       ExpectPlayback(path(), Expectations(configured));
     } else {
-      EXPECT_TRUE(!file.ok || file.streams.at(0).extradata.empty()) << "no parameter sets reached this dump";
+      EXPECT_EQ(ReadFileBytes(path()), output);
+      EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+      EXPECT_EQ(ReadFileBytes(dumpPath() + ".new"), fresh);
     }
   }
 }
@@ -374,6 +379,206 @@ TEST_F(RepairTest, SamplesWhoseBytesNeverReachedTheDiskAreLeftOut) {
     if (r.pos + r.size <= output.size()) ++counts[r.streamId];
   }
   ExpectPlayback(path(), Expectations(streams, counts));
+}
+
+// A dump record's fields, from the record's first byte.
+constexpr size_t kRecordPos = 4, kRecordSamplesInChunk = 24;
+
+// Per stream, how many of the dump's first `records` records are its.
+std::vector<size_t> CountsOfFirst(const Dump& dump, size_t records, size_t streams) {
+  std::vector<size_t> counts(streams, 0);
+  for (size_t i = 0; i < records; ++i) ++counts.at(dump.records.at(i).streamId);
+  return counts;
+}
+
+// The first record at or after `from` of the stream.
+size_t RecordOfStream(const Dump& dump, size_t from, uint32_t stream) {
+  while (dump.records.at(from).streamId != stream) ++from;
+  return from;
+}
+
+void PutLe(Bytes& bytes, size_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// What a power cut can leave of the dump and of the output: the records end
+// at the first that is not whole or does not describe bytes of the media
+// data, or whose sample's bytes cannot be what was written, for every track;
+// the repair keeps all before it, and none after, however whole they are.
+TEST_F(RepairTest, DamageOnDiskEndsTheRecordsWhereItBegins) {
+  struct Damage {
+    Bytes& output;
+    Bytes& dump;
+    const Dump& parsed;
+    size_t RecordAt(size_t i) const { return parsed.headerSize + i * 44; }
+    const DumpRecord& record(size_t i) const { return parsed.records.at(i); }
+    void ZeroOutput(uint64_t from, uint64_t to) {
+      std::fill(output.begin() + static_cast<ptrdiff_t>(from), output.begin() + static_cast<ptrdiff_t>(to), 0);
+    }
+  };
+  struct Case {
+    const char* name;
+    // Damages the files; returns the index of the first record the repair must not take.
+    size_t (*damage)(Damage& d, size_t middle);
+  };
+  const Case cases[] = {
+      {"a range of records read as zeros, whole ones after it", [](Damage& d, size_t middle) {
+         std::fill_n(d.dump.begin() + static_cast<ptrdiff_t>(d.RecordAt(middle)), 5 * 44, 0);
+         return middle;
+       }},
+      {"the last record torn at a sector: zeros from its size on", [](Damage& d, size_t) {
+         const size_t last = d.parsed.records.size() - 1;
+         std::fill(d.dump.begin() + static_cast<ptrdiff_t>(d.RecordAt(last) + 20), d.dump.end(), 0);
+         return last;
+       }},
+      {"a record whose bytes lie before the media data", [](Damage& d, size_t middle) {
+         PutLe(d.dump, d.RecordAt(middle) + kRecordPos, 8, 8);
+         return middle;
+       }},
+      {"a record that does not begin where the one before ends", [](Damage& d, size_t middle) {
+         PutLe(d.dump, d.RecordAt(middle) + kRecordPos, d.record(middle).pos + 1, 8);
+         return middle;
+       }},
+      {"a record of no stream", [](Damage& d, size_t middle) {
+         PutLe(d.dump, d.RecordAt(middle), 9, 4);
+         return middle;
+       }},
+      {"a record of two samples", [](Damage& d, size_t middle) {
+         PutLe(d.dump, d.RecordAt(middle) + kRecordSamplesInChunk, 2, 4);
+         return middle;
+       }},
+      {"a video sample of zeros", [](Damage& d, size_t middle) {
+         const size_t k = RecordOfStream(d.parsed, middle, 0);
+         d.ZeroOutput(d.record(k).pos, d.record(k).pos + d.record(k).size);
+         return k;
+       }},
+      {"an audio sample of zeros", [](Damage& d, size_t middle) {
+         const size_t k = RecordOfStream(d.parsed, middle, 1);
+         d.ZeroOutput(d.record(k).pos, d.record(k).pos + d.record(k).size);
+         return k;
+       }},
+      {"a video sample torn at a page, zeros to the end of the file", [](Damage& d, size_t middle) {
+         size_t k = RecordOfStream(d.parsed, middle, 0);
+         while (d.record(k).pos / 4096 == (d.record(k).pos + d.record(k).size - 1) / 4096) {
+           k = RecordOfStream(d.parsed, k + 1, 0);
+         }
+         d.ZeroOutput((d.record(k).pos / 4096 + 1) * 4096, d.output.size());
+         return k;
+       }},
+      {"a video sample torn at a sector, every byte after it written", [](Damage& d, size_t middle) {
+         size_t k = RecordOfStream(d.parsed, middle, 0);
+         while (d.record(k).pos / 512 == (d.record(k).pos + d.record(k).size - 1) / 512) {
+           k = RecordOfStream(d.parsed, k + 1, 0);
+         }
+         d.ZeroOutput((d.record(k).pos / 512 + 1) * 512, d.record(k).pos + d.record(k).size);
+         return k;
+       }},
+  };
+  const auto streams = Streams();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordCutOff(streams);
+    Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
+    const auto parsed = ParseDump(dump);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_GT(parsed->records.size(), 20u);
+    Damage damage{output, dump, *parsed};
+    const size_t kept = c.damage(damage, parsed->records.size() / 2);
+    WriteFileBytes(path(), output);
+    WriteFileBytes(dumpPath(), dump);
+    Repair();
+    EXPECT_FALSE(PathExists(dumpPath()));
+    ExpectPlayback(path(), Expectations(streams, CountsOfFirst(*parsed, kept, streams.size())));
+  }
+}
+
+// A repair that would take no sample leaves the output, the dump and the
+// side file as they were: they are all there is of the recording.
+TEST_F(RepairTest, NoSampleToRecoverKeepsEveryFile) {
+  const struct {
+    const char* name;
+    void (*damage)(Bytes& output, Bytes& dump, const Dump& parsed);
+  } cases[] = {
+      {"no record", [](Bytes&, Bytes& dump, const Dump& parsed) { dump.resize(parsed.headerSize); }},
+      {"the records read as zeros",
+       [](Bytes&, Bytes& dump, const Dump& parsed) {
+         std::fill(dump.begin() + static_cast<ptrdiff_t>(parsed.headerSize), dump.end(), 0);
+       }},
+      {"the first sample reads as zeros",
+       [](Bytes& output, Bytes&, const Dump& parsed) {
+         const DumpRecord& first = parsed.records.front();
+         std::fill_n(output.begin() + static_cast<ptrdiff_t>(first.pos), first.size, 0);
+       }},
+      {"no byte of media data on disk",
+       [](Bytes& output, Bytes&, const Dump& parsed) { output.resize(parsed.records.front().pos); }},
+  };
+  std::vector<HostStream> streams = Streams();
+  streams.push_back(EventStream("keyb", {0, 1000000, 2000000}));
+  const std::string side = dir_.path("cut.exf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("SMP4"), wpath(), streams, false).open, S_OK);
+    Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
+    const auto parsed = ParseDump(dump);
+    ASSERT_TRUE(parsed.has_value());
+    c.damage(output, dump, *parsed);
+    WriteFileBytes(path(), output);
+    WriteFileBytes(dumpPath(), dump);
+    const Bytes events = ReadFileBytes(side);
+    ASSERT_FALSE(events.empty());
+    LogCapture log;
+    Repair();
+    EXPECT_EQ(ReadFileBytes(path()), output);
+    EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+    EXPECT_EQ(ReadFileBytes(side), events);
+    EXPECT_EQ(log.linesStartingWith(L"[CMP4CaptureMuxer::FixOutputFile] No sample to recover, files kept").size(), 1u);
+  }
+}
+
+// A recording cut off before the host gave the video's parameter sets: the
+// repair describes the video with those its first key frame carries, or,
+// when it carries none, leaves every file for a repair that can.
+TEST_F(RepairTest, VideoWithoutParameterSetsInItsDumpTakesThoseOfItsFirstKeyFrame) {
+  static const EncodedVideo inBand = [] {
+    VideoOptions options;
+    options.frames = 30;
+    options.inBandParameterSets = true;
+    return EncodeH264(options);
+  }();
+  const Bytes noPps;
+  const struct {
+    const char* name;
+    const EncodedVideo* video;
+    bool spsOnly;  // false: no configuration at all
+    bool repaired;
+  } cases[] = {
+      {"no configuration, parameter sets in band", &inBand, false, true},
+      {"an SPS without its PPS, parameter sets in band", &inBand, true, true},
+      {"no configuration, none in band", &Video(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HostStream> streams = Streams();
+    streams[0] = H264Stream(*c.video);
+    if (c.spsOnly) SetParameterSets(streams[0], c.video->sps, noPps);
+    RecordCutOff(streams);
+    const Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
+    LogCapture log;
+    Repair();
+    const std::wstring fix = L"[CMP4CaptureMuxer::FixOutputFile] ";
+    if (c.repaired) {
+      EXPECT_FALSE(PathExists(dumpPath()));
+      EXPECT_EQ(log.linesStartingWith(fix + L"Parameter sets of stream 0 from its first key frame").size(), 1u);
+      const ReadFile file = ReadMediaFile(path());
+      ASSERT_TRUE(file.ok) << file.error;
+      EXPECT_EQ(file.streams.at(0).extradata, MakeAvcC(c.video->sps, c.video->pps));
+      ExpectPlayback(path(), Expectations(streams));
+    } else {
+      EXPECT_EQ(ReadFileBytes(path()), output);
+      EXPECT_EQ(ReadFileBytes(dumpPath()), dump);
+      EXPECT_EQ(log.linesStartingWith(fix + L"No parameter sets for stream 0, files kept").size(), 1u);
+    }
+  }
 }
 
 // Video with B-frames and audio that starts a second after it: the repaired
@@ -439,7 +644,8 @@ TEST_F(RepairTest, ALongPauseKeepsEveryFrameOnTime) {
 TEST_F(RepairTest, TheLastSampleRepeatsThePreviousDuration) {
   HostStream video;
   video.desc = VideoDesc("MJPG", 64, 64);
-  const Bytes frame(100, 0xFF);
+  Bytes frame(100, 0xFF);
+  frame[1] = 0xD8;  // a JPEG's start: the repair takes nothing else for one
   for (int64_t dts : {0, 400000}) video.packets.push_back(EncodedPacket{frame, dts, dts, 0, true});
   RecordCutOff({video});
   Repair();

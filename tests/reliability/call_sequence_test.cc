@@ -616,6 +616,21 @@ class SequenceRun {
       EXPECT_EQ(Snapshot(), before) << "a repair with nothing to repair changed the folder";
       return;
     }
+    bool anySample = false;
+    for (size_t s = 0; s < streams_.size(); ++s) {
+      anySample = anySample || (streams_[s].desc.kind != kCaptureStreamEvents && repairable_[s] > 0);
+    }
+    const bool mediaStreams = std::any_of(streams_.begin(), streams_.end(), [](const HostStream& s) {
+      return s.desc.kind != kCaptureStreamEvents;
+    });
+    if (mediaStreams && !anySample) {
+      // No sample to rebuild: the files are all there is of the recording,
+      // and the repair leaves them as they are.
+      const auto before = Snapshot();
+      Linked().FixFile(dir_.wpath("take.mp4"));
+      EXPECT_EQ(Snapshot(), before) << "a repair without a sample changed the folder";
+      return;
+    }
     const int refusedBefore = disk.refused;
     Linked().FixFile(dir_.wpath("take.mp4"));
     if (disk.refused != refusedBefore) {

@@ -16,6 +16,9 @@
 // disk, both files read and decoded by FFmpeg and played by GStreamer at the
 // same times, the same events with the same stream tags up to the whole
 // records the side file held, and the same files left beside the output.
+// A repair with nothing to make a recording of (no sample's record reached
+// the disk, or video whose parameter sets never did) leaves every file as
+// the kill left it instead.
 // What never reached the disk is read off the disk after the kill: the
 // records of the dump, the configurations of its newest whole header, the
 // side file's records.
@@ -643,21 +646,9 @@ struct DiskAfterKill {
   std::optional<Dump> freshDump;  // take.mp4.midx.new, when its header is whole
   uint64_t outputSize = 0;
   std::optional<SideFile> side;   // the recording's own side file
+  Bytes output;                   // take.mp4
+  std::map<std::string, Bytes> filesBeside;
 };
-
-// Per media stream, how many of its first samples a repair can rebuild: those
-// whose records reached the dump, up to the first whose bytes are not all in
-// the file.
-std::vector<size_t> RepairableSamples(const Dump& dump, uint64_t outputSize, size_t mediaStreams) {
-  std::vector<size_t> counts(mediaStreams, 0);
-  for (const DumpRecord& r : dump.records) {
-    if (r.streamId >= mediaStreams) break;
-    if (r.pos < kMediaStart) continue;
-    if (r.pos + r.size > outputSize) break;
-    ++counts[r.streamId];
-  }
-  return counts;
-}
 
 // Whether Close had made the output part of a finished file: the mdat's
 // size is set, in its 32-bit form at 28 or its 64-bit form at 20.
@@ -791,6 +782,8 @@ class EqualityRun {
     // What reached the disk, read before the repair changes it.
     const std::string output = crashDir_.path("take.mp4");
     const Bytes written = ReadFileBytes(output);
+    disk_.output = written;
+    disk_.filesBeside = FilesBeside(crashDir_);
     disk_.outputSize = written.size();
     disk_.finished = OutputIsFinished(written);
     disk_.dump = ParseDump(ReadFileBytes(output + ".midx"));
@@ -826,7 +819,6 @@ class EqualityRun {
   }
 
   void Compare() {
-    ExpectSameFilesBeside();
     std::vector<size_t> mediaIndex;  // media stream id -> plan stream
     for (size_t s = 0; s < host_->streams.size(); ++s) {
       if (host_->streams[s].desc.kind != kCaptureStreamEvents) mediaIndex.push_back(s);
@@ -838,11 +830,25 @@ class EqualityRun {
     const bool repaired = !disk_.finished;
     ASSERT_TRUE(disk_.finished || disk_.dump) << "a recording cut off without its dump";
     if (repaired) {
-      expected = RepairableSamples(*disk_.dump, disk_.outputSize, mediaIndex.size());
+      expected = RepairableSamples(*disk_.dump, disk_.outputSize, mediaIndex.size(), kMediaStart);
+      bool anySample = false, undescribedVideo = false;
       for (size_t m = 0; m < mediaIndex.size(); ++m) {
-        if (expected[m] > 0 && !DecoderConfigOnDisk(mediaIndex[m])) configsOnDisk = false;
+        if (expected[m] == 0) continue;
+        anySample = true;
+        if (DecoderConfigOnDisk(mediaIndex[m])) continue;
+        configsOnDisk = false;
+        // The test's key frames carry no parameter sets in band either.
+        if (plan_.streams[mediaIndex[m]].codec == Codec::kH264) undescribedVideo = true;
+      }
+      // Nothing the repair could make a recording of: no sample, or video
+      // that would not decode. Every file stays as the kill left it.
+      if (!anySample || undescribedVideo) {
+        EXPECT_EQ(ReadFileBytes(crashDir_.path("take.mp4")), disk_.output) << "the output, left alone";
+        EXPECT_TRUE(repairedFiles_ == disk_.filesBeside) << "the files beside the output, left alone";
+        return;
       }
     }
+    ExpectSameFilesBeside();
 
     const std::string closedPath = closedDir_.path("take.mp4");
     const std::string repairedPath = crashDir_.path("take.mp4");
@@ -850,8 +856,9 @@ class EqualityRun {
     const ReadFile repairedFile = ReadMediaFile(repairedPath);
     ASSERT_TRUE(closed.ok) << "the closed file: " << closed.error;
     ASSERT_NO_FATAL_FAILURE(ExpectSameEvents(ReadFileBytes(closedPath), ReadFileBytes(repairedPath)));
-    // A configuration given after the last packet that never reached the
-    // disk leaves its track without one: FFmpeg may then not read the file.
+    // An AAC configuration given after the last packet that never reached
+    // the disk leaves its track without one: FFmpeg may then not read the
+    // file.
     if (!configsOnDisk && !repairedFile.ok) return;
     ASSERT_TRUE(repairedFile.ok) << "the repaired file: " << repairedFile.error;
 
@@ -923,12 +930,19 @@ class EqualityRun {
           << "the closed file lacks samples of track " << m;
     }
 
-    // A repair that rebuilds no sample leaves a movie without a track, which
-    // no player plays.
-    const bool anySample = !repairedTracks.empty();
     ExpectDecodes(closedPath, "the closed file");
     if (configsOnDisk) ExpectDecodes(repairedPath, "the repaired file");
-    ExpectSamePlayback(closedPath, repairedPath, configsOnDisk && anySample);
+    // A track whose long pause the repair cut off is kept in finer units
+    // than the closed one: frames may lie a unit of the coarser apart.
+    int64_t videoTickNs = 1000;
+    for (const ReadFile* file : {&closed, &repairedFile}) {
+      for (const ReadStream& stream : file->streams) {
+        if (stream.type == AVMEDIA_TYPE_VIDEO) {
+          videoTickNs = std::max(videoTickNs, av_rescale_q(1, stream.timeBase, {1, 1'000'000'000}));
+        }
+      }
+    }
+    ExpectSamePlayback(closedPath, repairedPath, configsOnDisk, videoTickNs);
   }
 
   // The same files beside the output, byte for byte: what the repair left
@@ -958,7 +972,8 @@ class EqualityRun {
 
   // GStreamer plays both to the end without a word, and presents the
   // repaired file's frames when it presents the closed file's.
-  void ExpectSamePlayback(const std::string& closedPath, const std::string& repairedPath, bool repairedPlays) {
+  void ExpectSamePlayback(const std::string& closedPath, const std::string& repairedPath, bool repairedPlays,
+                          int64_t videoTickNs) {
     const GstPlaybackReport closed = GstPlaybackCheck(closedPath);
     EXPECT_TRUE(closed.finished && closed.errors.empty() && closed.warnings.empty())
         << "GStreamer, the closed file:\n" << closed.Summary();
@@ -979,7 +994,7 @@ class EqualityRun {
         // presents it (B-frames cut off leave gaps among them).
         for (const int64_t at : r.times) {
           const bool found = std::any_of(match->times.begin(), match->times.end(),
-                                         [&](int64_t t) { return std::abs(t - at) <= 1000; });
+                                         [&](int64_t t) { return std::abs(t - at) <= videoTickNs; });
           if (!found) {
             ADD_FAILURE() << "GStreamer presents a repaired frame at " << at << " ns, the closed file none there\n"
                           << repaired.Summary() << "\n" << closed.Summary();

@@ -125,17 +125,23 @@ TEST_P(FullDiskTest, CloseFailsTheDumpStaysAndTheRepairRecoversWhatWasWritten) {
   ASSERT_TRUE(PathExists(disk_ + "/take.exf")) << "and so do the events";
   const auto dump = ParseDump(ReadFileBytes(take + ".midx"));
   ASSERT_TRUE(dump.has_value());
-  const uint64_t fileSize = ReadFileBytes(take).size();
-  std::vector<size_t> expected(2, 0);
-  for (const DumpRecord& r : dump->records) {
-    if (r.pos >= 36 && r.pos + r.size <= fileSize) ++expected.at(r.streamId);
-  }
+  const std::vector<uint8_t> outputBefore = ReadFileBytes(take), dumpBefore = ReadFileBytes(take + ".midx");
+  const std::vector<size_t> expected = RepairableSamples(*dump, outputBefore.size(), 2, 36);
   EXPECT_LT(expected[0], v.packets.size()) << "the disk filled before the end";
   RecordProperty("video_samples_kept", static_cast<int>(expected[0]));
-  const auto sideBefore = ParseSideFile(ReadFileBytes(disk_ + "/take.exf"));
+  const std::vector<uint8_t> sideBytes = ReadFileBytes(disk_ + "/take.exf");
+  const auto sideBefore = ParseSideFile(sideBytes);
 
   FreeSpace();
   module.FixFile(path + L"/take.mp4");
+  if (expected[0] + expected[1] == 0) {
+    // The disk filled before a sample's record reached it: with no sample to
+    // rebuild, the repair leaves every file as it was.
+    EXPECT_EQ(ReadFileBytes(take), outputBefore);
+    EXPECT_EQ(ReadFileBytes(take + ".midx"), dumpBefore);
+    EXPECT_EQ(ReadFileBytes(disk_ + "/take.exf"), sideBytes);
+    return;
+  }
   EXPECT_FALSE(PathExists(take + ".midx"));
   EXPECT_FALSE(PathExists(disk_ + "/take.exf"));
   ExpectPlayback(take, Expectations(streams, expected));
