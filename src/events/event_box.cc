@@ -1,5 +1,6 @@
 #include "events/event_box.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "events/event_side_file.h"
@@ -30,7 +31,8 @@ class SideFileReader {
  public:
   SideFileReader(platform::File& file, int64_t size) : io_(MakeFileReader(&file, kReadBufferSize)), size_(size) {}
   bool ok() const { return io_ != nullptr; }
-  int64_t left() const { return size_ - avio_tell(io_.get()); }
+  int64_t at() const { return avio_tell(io_.get()); }
+  int64_t left() const { return size_ - at(); }
   bool Read(void* into, size_t bytes) {
     return avio_read(io_.get(), static_cast<unsigned char*>(into), static_cast<int>(bytes)) ==
            static_cast<int>(bytes);
@@ -46,12 +48,24 @@ class SideFileReader {
   int64_t size_;
 };
 
+// Whether entry, read after the start marker of a record at recordAt, is
+// one the side file's writer wrote there: it names one of the file's event
+// streams, points at its own payload, and leaves its reserved words 0. A
+// record torn or zeroed by writes that never reached the disk fails here
+// or at its end marker.
+bool IsEntryOfRecordAt(const EventIndexEntry& entry, int64_t recordAt, const std::vector<uint32_t>& eventStreamIds) {
+  return entry.payloadOffset == static_cast<uint64_t>(recordAt) + 1 + sizeof(EventIndexEntry) &&
+         entry.reserved4 == 0 && entry.reserved28 == 0 &&
+         std::find(eventStreamIds.begin(), eventStreamIds.end(), entry.streamId) != eventStreamIds.end();
+}
+
 // Copies what survives of a side file cut off by a crash: the header, then
-// records while each is whole and ends with its marker; the index table and
-// the counts are rebuilt from the records copied, so that the box is the one
-// Close would have written with those events. A header cut short leaves the
-// box running to the end of the file. Every count and size is
-// checked against what the file still holds before it is used.
+// records while each is whole (IsEntryOfRecordAt, and its end marker); the
+// first that is not ends the events, whatever follows it. The index table
+// and the counts are rebuilt from the records copied, so that the box is the
+// one Close would have written with those events. A header cut short leaves
+// the box running to the end of the file. Every count and size is checked
+// against what the file still holds before it is used.
 void CopyValidated(BoxWriter& out, platform::File& side) {
   SideFileReader in(side, side.Size());
   const int64_t boxStart = out.Tell();
@@ -71,10 +85,12 @@ void CopyValidated(BoxWriter& out, platform::File& side) {
   out.Le32(eventStreams);
   uint64_t total = 8;
   if (uint64_t{eventStreams} * 12 > static_cast<uint64_t>(in.left())) return;
+  std::vector<uint32_t> eventStreamIds;
   for (uint32_t i = 0; i < eventStreams; ++i) {
     uint32_t words[3];
     for (uint32_t& word : words) in.Word(&word);
     for (uint32_t word : words) out.Le32(word);
+    eventStreamIds.push_back(words[0]);
     total += 12;
   }
   uint32_t streams = 0;
@@ -104,9 +120,9 @@ void CopyValidated(BoxWriter& out, platform::File& side) {
   std::vector<EventIndexEntry> entries;
   std::vector<uint8_t> payload;
   uint8_t marker = 0;
-  while (in.Read(&marker, 1) && marker == kRecordStart) {
+  for (int64_t recordAt = in.at(); in.Read(&marker, 1) && marker == kRecordStart; recordAt = in.at()) {
     EventIndexEntry entry{};
-    if (!in.Read(&entry, sizeof entry)) break;
+    if (!in.Read(&entry, sizeof entry) || !IsEntryOfRecordAt(entry, recordAt, eventStreamIds)) break;
     if (uint64_t{entry.size} + 1 > static_cast<uint64_t>(in.left())) break;
     payload.resize(uint64_t{entry.size} + 1);
     if (!in.Read(payload.data(), payload.size()) || payload.back() != kRecordEnd) break;

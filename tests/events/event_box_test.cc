@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "events/event_side_file.h"
 #include "events/external_muxer.h"
@@ -125,6 +126,58 @@ TEST_F(EventBoxTest, ValidatedCopyStopsAtTheFirstDamagedRecord) {
   EXPECT_EQ(copy->index[0], parsed->records[0].entry);
   EXPECT_EQ(copy->index[1], parsed->records[1].entry);
   EXPECT_EQ(testing::ReadU32(box, 0), box.size());
+}
+
+// Writes of the side file that never reached the disk leave zeros, or a
+// record torn at a sector: the events end at the first record that is not
+// whole, and every one before it goes in.
+TEST_F(EventBoxTest, ValidatedCopyEndsAtTheFirstRecordThatIsNotWhole) {
+  const Bytes finished = FinishedSideFile();
+  const auto parsed = testing::ParseSideFile(finished);
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->records.size(), 3u);
+  // As a crash leaves it: no index table, index offset and count still 0.
+  Bytes cut(finished.begin(), finished.begin() + static_cast<ptrdiff_t>(parsed->indexOffset));
+  std::fill_n(cut.begin() + static_cast<ptrdiff_t>(parsed->indexHeaderAt), 8, 0);
+  std::fill_n(cut.begin() + static_cast<ptrdiff_t>(parsed->indexHeaderAt) + 16, 4, 0);
+  const auto recordAt = [&](size_t i) { return static_cast<ptrdiff_t>(parsed->records.at(i).start); };
+  constexpr ptrdiff_t kEntry = 1;  // after the start marker
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    size_t kept;
+  } cases[] = {
+      {"a page of zeros after the last record", [](Bytes& b) { b.resize(b.size() + 4096, 0); }, 3},
+      {"the last record read as zeros", [&](Bytes& b) { std::fill(b.begin() + recordAt(2), b.end(), 0); }, 2},
+      {"the last record torn inside its entry",
+       [&](Bytes& b) { std::fill(b.begin() + recordAt(2) + kEntry + 16, b.end(), 0); }, 2},
+      {"zeros over the second record, the third whole",
+       [&](Bytes& b) { std::fill(b.begin() + recordAt(1), b.begin() + recordAt(2), 0); }, 1},
+      {"the second record's entry torn, its markers whole",
+       [&](Bytes& b) { std::fill_n(b.begin() + recordAt(1) + kEntry, 16, 0); }, 1},
+      // Stream 256 becomes 0, the media stream.
+      {"the second record of no event stream", [&](Bytes& b) { b[static_cast<size_t>(recordAt(1) + kEntry + 1)] = 0; },
+       1},
+      {"the second record pointing at another payload",
+       [&](Bytes& b) { ++b[static_cast<size_t>(recordAt(1) + kEntry + 8)]; }, 1},
+  };
+  for (const auto& c : cases) {
+    Bytes side = cut;
+    c.damage(side);
+    WriteSide(side);
+    const Bytes box = Box(true);
+    EXPECT_EQ(testing::ReadU32(box, 0), box.size()) << c.name;
+    const auto copy = testing::ParseSideFile(Bytes(box.begin() + 8, box.end()));
+    ASSERT_TRUE(copy.has_value()) << c.name;
+    ASSERT_EQ(copy->records.size(), c.kept) << c.name;
+    EXPECT_EQ(copy->recordCount, c.kept) << c.name;
+    ASSERT_EQ(copy->index.size(), c.kept) << c.name;
+    for (size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(copy->records[i].entry, parsed->records[i].entry) << c.name;
+      EXPECT_EQ(copy->records[i].payload, parsed->records[i].payload) << c.name;
+      EXPECT_EQ(copy->index[i], parsed->records[i].entry) << c.name;
+    }
+  }
 }
 
 TEST_F(EventBoxTest, ValidatedCopyOfDamagedHeaders) {
