@@ -33,14 +33,17 @@ inline bool KillRecordingMidway(const std::string& path) {
   return PathExists(path + ".midx");
 }
 
-// `capmux remux in out` killed by the file size limit once the output would
-// pass `bytes`; true when it died leaving its recovery dump. The limit must
-// be above the dump's whole size (about 29 KB a stream and 44 bytes a sample).
+// `capmux remux in out` on a disk that takes no write past `bytes` of a
+// file; true when it failed and left its recovery dump. The limit must be
+// above the dump's whole size (about 29 KB a stream and 44 bytes a sample).
+// (A remux killed instead within its first second of a burst leaves no
+// sample its dump vouches for: records wait for the output's flush.)
 inline bool RemuxCutOffAt(const std::string& in, const std::string& out, rlim_t bytes) {
   ChildLimits limits;
   limits.maxFileBytes = bytes;
+  limits.writesFailPastLimit = true;
   const ToolRun run = RunCapmux({"remux", in, out}, limits);
-  return run.status == -1 && PathExists(out + ".midx");
+  return run.status > 0 && PathExists(out + ".midx");
 }
 
 struct ReleasedRecording {

@@ -131,8 +131,9 @@ class CapmuxRemuxJoinedStream : public ::testing::Test {
   const std::string in_ = dir_.path("joined.ts"), out_ = dir_.path("out.mp4");
 };
 
-// Both configurations are found before the recording starts, so a crash
-// leaves a dump that holds them and the repaired tracks carry them.
+// Both configurations are found before the recording starts, so a remux cut
+// off (here by a disk that stops taking writes) leaves a dump that holds
+// them and the repaired tracks carry them.
 TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
   constexpr rlim_t kCutOffBytes = 250'000;
   ASSERT_TRUE(RemuxCutOffAt(in_, out_, kCutOffBytes));

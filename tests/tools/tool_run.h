@@ -3,6 +3,7 @@
 #ifndef CAPMUX_TESTS_TOOLS_TOOL_RUN_H_
 #define CAPMUX_TESTS_TOOLS_TOOL_RUN_H_
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -45,6 +46,9 @@ struct ChildLimits {
   // The largest file it may write: a write past it kills it (SIGXFSZ), as a
   // crash would, without a core file. 0 for no limit.
   rlim_t maxFileBytes = 0;
+  // Or, past the limit, the write fails (EFBIG) and the program goes on, as
+  // on a disk that stops taking writes.
+  bool writesFailPastLimit = false;
   // File permissions hold for it even when the tests run as root: it starts
   // without the capabilities that pass them by.
   bool obeyPermissions = false;
@@ -55,6 +59,8 @@ inline bool ApplyChildLimits(const ChildLimits& limits) {
   if (limits.maxFileBytes > 0) {
     const rlimit fileSize{limits.maxFileBytes, limits.maxFileBytes}, core{0, 0};
     if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0 || setrlimit(RLIMIT_CORE, &core) != 0) return false;
+    // An ignored signal stays ignored across exec.
+    if (limits.writesFailPastLimit && signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
   }
   // Dropped from the bounding set, they are not regained at exec.
   if (limits.obeyPermissions && geteuid() == 0) {
