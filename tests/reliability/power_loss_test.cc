@@ -64,12 +64,12 @@ using platform::TracedOperation;
 
 constexpr uint32_t kSeed = 20261214;
 #if defined(_WIN32)
-constexpr size_t kStatesPerRecording = 60;  // Wine is slower; the model is the same
+constexpr size_t kStatesPerRecording = 150;  // Wine is slower; the model is the same
 #else
-constexpr size_t kStatesPerRecording = 150;
+constexpr size_t kStatesPerRecording = 400;
 #endif
-constexpr size_t kRandomCrashPoints = 6;
-constexpr size_t kRandomMixesPerPoint = 4;
+constexpr size_t kRandomCrashPoints = 24;
+constexpr size_t kRandomMixesPerPoint = 8;
 constexpr size_t kGstreamerEvery = 10;  // successful repairs between two GStreamer checks
 constexpr int64_t kPageSize = 4096;
 constexpr int64_t kSectorSize = 512;
