@@ -244,7 +244,7 @@ void PrintHeader() {
 void PrintFlushes(const std::vector<RunFigures>& withFlushes, const std::vector<RunFigures>& without) {
   auto print = [](const char* name, const std::vector<RunFigures>& results) {
     if (results.empty()) return;
-    std::vector<double> points, median, p90, maxima, total, open, close;
+    std::vector<double> points, median, p90, maxima, total, open, close, pointCpu, closeCpu, writebackCpu;
     for (const RunFigures& f : results) {
       points.push_back(f.flush.points);
       median.push_back(f.flush.pointMedianMs);
@@ -253,6 +253,9 @@ void PrintFlushes(const std::vector<RunFigures>& withFlushes, const std::vector<
       total.push_back(f.flush.pointTotalMs);
       open.push_back(f.flush.openMs);
       close.push_back(f.flush.closeMs);
+      pointCpu.push_back(f.flush.pointCpuMs);
+      closeCpu.push_back(f.flush.closeCpuMs);
+      writebackCpu.push_back(f.flush.writebackCpuMs);
     }
     const Summary n = Summarize(points), m = Summarize(median), p = Summarize(p90), x = Summarize(maxima),
                   t = Summarize(total), o = Summarize(open), c = Summarize(close);
@@ -262,6 +265,10 @@ void PrintFlushes(const std::vector<RunFigures>& withFlushes, const std::vector<
                 t.min, t.max);
     std::printf("  %s flushes of Open %.1f ms (%.1f-%.1f), of Close before its final fsync %.1f ms (%.1f-%.1f)\n",
                 name, o.median, o.min, o.max, c.median, c.min, c.max);
+    const Summary pc = Summarize(pointCpu), cc = Summarize(closeCpu), wc = Summarize(writebackCpu);
+    std::printf("  %s CPU in the points' flushes %.1f ms (%.1f-%.1f), in Close's %.1f ms (%.1f-%.1f),"
+                " in writeback starts %.1f ms (%.1f-%.1f)\n",
+                name, pc.median, pc.min, pc.max, cc.median, cc.min, cc.max, wc.median, wc.min, wc.max);
   };
   print("capmux", withFlushes);
   print("capmux-noflush", without);
@@ -290,7 +297,9 @@ class JsonLog {
         << ", \"open_flush_ms\": " << f.flush.openMs << ", \"points\": " << f.flush.points
         << ", \"point_median_ms\": " << f.flush.pointMedianMs << ", \"point_p90_ms\": " << f.flush.pointP90Ms
         << ", \"point_max_ms\": " << f.flush.pointMaxMs << ", \"point_total_ms\": " << f.flush.pointTotalMs
-        << ", \"close_flush_ms\": " << f.flush.closeMs << ", \"latency_histogram\": [";
+        << ", \"close_flush_ms\": " << f.flush.closeMs << ", \"point_cpu_ms\": " << f.flush.pointCpuMs
+        << ", \"close_flush_cpu_ms\": " << f.flush.closeCpuMs << ", \"writeback_cpu_ms\": " << f.flush.writebackCpuMs
+        << ", \"latency_histogram\": [";
     for (int bin = 0; bin < kLatencyBins; ++bin) run << (bin > 0 ? ", " : "") << f.latencyHistogram[bin];
     run << "]}";
     runs_.push_back(run.str());

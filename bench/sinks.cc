@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/uio.h>
@@ -40,6 +41,10 @@ std::atomic<int> phase{kOther};
 // capmux-noflush: every flush before Close begins returns at once.
 std::atomic<bool> skipFlushesBeforeClose{false};
 std::atomic<int64_t> openFlushNs{0};
+// CPU time of the calling thread inside the real flushes of the points, of
+// Close (before its final fsync), and inside the writeback starts: the part
+// of the kernel's work on the data that is charged to the recording.
+std::atomic<int64_t> pointCpuNs{0}, closeFlushCpuNs{0}, writebackCpuNs{0};
 // When the first fsync after Close began was called (0: none yet), for
 // "Close before its final fsync", and the time spent in the flushes before it.
 std::atomic<int64_t> firstFsyncNs{0};
@@ -90,14 +95,21 @@ Fn RealFunction(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+int64_t ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
 // Runs a flush (or skips it, for capmux-noflush before Close) and returns its
-// result and how long it took.
-int Flush(int (*real)(int), int fd, int64_t* ns) {
+// result, how long it took and the CPU time it took on this thread.
+int Flush(int (*real)(int), int fd, int64_t* ns, int64_t* cpuNs) {
   const int now = phase.load();
   const bool skip = skipFlushesBeforeClose.load() && now != kClosing;
-  const int64_t start = NowNs();
+  const int64_t start = NowNs(), cpuStart = ThreadCpuNs();
   const int result = skip ? 0 : real(fd);
   *ns = NowNs() - start;
+  *cpuNs = ThreadCpuNs() - cpuStart;
   if (now == kOpening) openFlushNs += *ns;
   return result;
 }
@@ -113,8 +125,8 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   using namespace capmux::bench;
   static const auto real = RealFunction<int (*)(int)>("fsync");
   if (phase.load() == kClosing && firstFsyncNs.load() == 0) firstFsyncNs.store(NowNs());
-  int64_t ns = 0;
-  return Flush(real, fd, &ns);
+  int64_t ns = 0, cpuNs = 0;
+  return Flush(real, fd, &ns, &cpuNs);
 }
 
 extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
@@ -128,9 +140,13 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
     pointSkipped = bytesSinceFlush.load() < flushEveryBytes;
     if (!pointSkipped) bytesSinceFlush.store(0);
   }
-  int64_t ns = 0;
-  const int result = now == kRecording && pointSkipped ? 0 : Flush(real, fd, &ns);
-  if (now == kClosing && firstFsyncNs.load() == 0) closeFlushNs += ns;
+  int64_t ns = 0, cpuNs = 0;
+  const int result = now == kRecording && pointSkipped ? 0 : Flush(real, fd, &ns, &cpuNs);
+  if (now == kRecording) pointCpuNs += cpuNs;
+  if (now == kClosing && firstFsyncNs.load() == 0) {
+    closeFlushNs += ns;
+    closeFlushCpuNs += cpuNs;
+  }
   if (dump && pointOpen.load()) {
     const int64_t end = NowNs();
     {
@@ -146,7 +162,8 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
 extern "C" __attribute__((visibility("default"))) ssize_t writev(int fd, const struct iovec* vectors, int count) {
   using namespace capmux::bench;
   static const auto real = RealFunction<ssize_t (*)(int, const struct iovec*, int)>("writev");
-  writerThread.store(gettid());
+  static thread_local const pid_t thread = gettid();  // a system call each time otherwise
+  writerThread.store(thread);
   ++callsUnderWay;
   const ssize_t result = real(fd, vectors, count);
   --callsUnderWay;
@@ -163,7 +180,9 @@ extern "C" __attribute__((visibility("default"))) int sync_file_range(int fd, of
   using namespace capmux::bench;
   static const auto real = RealFunction<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
   ++callsUnderWay;
+  const int64_t cpuStart = ThreadCpuNs();
   const int result = real(fd, offset, bytes, flags);
+  writebackCpuNs += ThreadCpuNs() - cpuStart;
   --callsUnderWay;
   NoteWork();
   lastWritebackNs.store(lastWorkNs.load());
@@ -367,6 +386,9 @@ class CapmuxSink final : public Sink {
     FlushFigures figures;
     figures.openMs = static_cast<double>(openFlushNs.load()) / 1e6;
     figures.closeMs = static_cast<double>(closeFlushNs.load()) / 1e6;
+    figures.pointCpuMs = static_cast<double>(pointCpuNs.load()) / 1e6;
+    figures.closeCpuMs = static_cast<double>(closeFlushCpuNs.load()) / 1e6;
+    figures.writebackCpuMs = static_cast<double>(writebackCpuNs.load()) / 1e6;
     std::vector<double> spans;
     {
       const std::lock_guard<std::mutex> lock(pointMutex);

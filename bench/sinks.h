@@ -24,6 +24,9 @@ struct FlushFigures {
   uint32_t points = 0;
   double pointMedianMs = -1, pointP90Ms = -1, pointMaxMs = -1, pointTotalMs = -1;
   double closeMs = -1;  // Close's flushes before its final fsync
+  // CPU time the recording's threads spent inside the points' flushes,
+  // Close's above, and the writer's writeback starts (sync_file_range).
+  double pointCpuMs = -1, closeCpuMs = -1, writebackCpuMs = -1;
 };
 
 class Sink {
