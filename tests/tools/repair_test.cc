@@ -172,9 +172,10 @@ const RefusalCase kRefusals[] = {
      [](const std::string& path) { std::ofstream(path, std::ios::trunc) << "not a recording\n"; }},
     {"[CMP4CaptureMuxer::FixOutputFile] no mdat return",
      [](const std::string& path) { KeepFirstBytes(path, kBoxesBeforeMdat); }},
-    // No sample reached the disk: the library finishes a movie of nothing,
-    // without a word, and the player finds nothing to play.
-    {"it does not play (", [](const std::string& path) { KeepFirstBytes(path, kBoxesBeforeMdat + kMdatHeader); }},
+    // No sample reached the disk: nothing to recover, and no movie of nothing
+    // that would look finished.
+    {"[CMP4CaptureMuxer::FixOutputFile] No sample to recover, files kept",
+     [](const std::string& path) { KeepFirstBytes(path, kBoxesBeforeMdat + kMdatHeader); }},
 };
 
 TEST(CapmuxRepair, FailureQuotesItsOwnReason) {

@@ -33,6 +33,9 @@ bool ExplainsFailure(std::string_view line) {
   if (line.substr(0, kErrorPrefix.size()) == kErrorPrefix) return true;
   if (line.substr(0, kRepairPrefix.size()) != kRepairPrefix) return false;
   const std::string_view rest = line.substr(kRepairPrefix.size());
+  // A repair that keeps the files says why, ending with this.
+  constexpr std::string_view kFilesKept = ", files kept";
+  if (rest.size() >= kFilesKept.size() && rest.substr(rest.size() - kFilesKept.size()) == kFilesKept) return true;
   return std::find(std::begin(kRepairRefusals), std::end(kRepairRefusals), rest) != std::end(kRepairRefusals);
 }
 
