@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "mp4mux/recovery_dump.h"
-#include "support/avio_file.h"
 
 namespace capmux {
 
@@ -49,7 +48,7 @@ void MediaDataWriter::Write() {
   // A record of a sample whose bytes did not reach the system would make a
   // repair take whatever lies there for it.
   if (!failedBefore) {
-    for (const Record& record : records_) {
+    for (const PendingDumpRecord& record : records_) {
       if (static_cast<int64_t>(record.entry.pos + record.entry.size) > writtenEnd) break;
       written_.push_back(record);
     }
@@ -61,17 +60,12 @@ void MediaDataWriter::Write() {
   packets_.clear();
 }
 
-void MediaDataWriter::MakeDurable(AVIOContext* dump, platform::File* dumpFile) {
+std::vector<PendingDumpRecord> MediaDataWriter::TakeWrittenRecords() {
   undurableBytes_ = 0;
-  if (written_.empty()) return;
-  if (!syncFailed_ && !output_->SyncData()) syncFailed_ = true;
-  if (dump != nullptr && !syncFailed_) {
-    for (const Record& record : written_) WriteDumpRecord(dump, record.streamId, record.entry);
-    // The records are durable only once the dump is too: until then a
-    // power cut may keep any of them, torn or not, which the repair checks.
-    if (FlushAndCheck(dump) && dumpFile != nullptr) dumpFile->SyncData();
-  }
-  written_.clear();
+  std::vector<PendingDumpRecord> taken;
+  taken.swap(written_);
+  written_.reserve(taken.capacity());
+  return taken;
 }
 
 bool MediaDataWriter::SkipForTesting(uint64_t bytes) {

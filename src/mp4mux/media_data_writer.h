@@ -5,10 +5,9 @@
 // bytes on disk are those a buffered copy would have written.
 //
 // A sample's dump record waits for its bytes to be on the disk, not only
-// handed to the system: at a durability point the output's data is flushed,
-// then the records of exactly the samples that flush covered go to the dump,
-// then the dump is flushed. A power cut thus never leaves a record on disk
-// whose bytes are not, whatever order the disk kept the writes in.
+// handed to the system: at a durability point the worker takes the records
+// of the samples written so far to the DurabilityFlusher, which flushes the
+// output's data before it writes them to the dump.
 //
 // Threads: the muxer's worker only, from Open to the end of the worker
 // (SkipForTesting excepted, before the first sample).
@@ -25,6 +24,7 @@ extern "C" {
 
 #include "mp4/nal_units.h"
 #include "mp4/sample_entry.h"
+#include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
 #include "support/packet_queue.h"
 
@@ -72,11 +72,9 @@ class MediaDataWriter {
   // positions go on counting so that the tracks stay consistent with them.
   void Write();
 
-  // The durability point: flushes the output's data, then writes the
-  // records of the samples written so far to dump (null: none) and flushes
-  // the dump (dumpFile). A flush of the output that fails may have lost
-  // written pages unseen: no record is written after it.
-  void MakeDurable(AVIOContext* dump, platform::File* dumpFile);
+  // The records of the samples written since the last call, for a flush
+  // of their bytes to cover; the count of bytes to come starts again.
+  std::vector<PendingDumpRecord> TakeWrittenRecords();
 
   // Whether anything was added or written since the last durability point,
   // and how many bytes.
@@ -94,10 +92,6 @@ class MediaDataWriter {
     uint32_t size;
     uint8_t copy[kNalLengthSize];
   };
-  struct Record {
-    uint32_t streamId;
-    SampleEntry entry;
-  };
 
   platform::File* const output_;
   PacketQueue* const queue_;
@@ -105,11 +99,10 @@ class MediaDataWriter {
   size_t pendingBytes_ = 0;
   uint64_t undurableBytes_ = 0;  // added since the last durability point
   bool failed_ = false;
-  bool syncFailed_ = false;  // a flush of the output failed: no record may follow
   std::vector<Piece> pieces_;
   std::vector<platform::WritePiece> gather_;
-  std::vector<Record> records_;  // of the samples not yet written
-  std::vector<Record> written_;  // of the samples written, waiting for a flush
+  std::vector<PendingDumpRecord> records_;  // of the samples not yet written
+  std::vector<PendingDumpRecord> written_;  // of the samples written, waiting for a flush
   std::vector<PacketPtr> packets_;
 };
 

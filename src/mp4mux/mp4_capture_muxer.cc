@@ -26,8 +26,10 @@ CMP4CaptureMuxer::CMP4CaptureMuxer()
     : CaptureMuxerBase(kMaxOutputPathLength), creationTime_(CurrentCreationTime()) {}
 
 CMP4CaptureMuxer::~CMP4CaptureMuxer() {
-  // The worker uses this object's members; it must end before they do.
+  // The worker uses this object's members; it must end before they do, and
+  // the flusher after it.
   Stop();
+  flusher_.Stop();
   QV_Log(L"[CMP4CaptureMuxer::~CMP4CaptureMuxer]Begin");
   // Without Close the recording stays as a crash would leave it, but with
   // every buffer on disk: the media data and the dump that can repair it.
@@ -164,7 +166,8 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     QV_Log(L"Error: [CMP4CaptureMuxer::Open] folder flush failed:%ls", outputPath().c_str());
   }
   mediaData_.Start(avio_tell(ioContext_.get()));
-  if (!Start()) return FailOpen();
+  flusher_.SetDump(dumpIoContext_.get(), &dumpFile_);
+  if (!flusher_.Start() || !Start()) return FailOpen();
   opened_ = true;
   outputState_ = OutputState::kRecording;
   return S_OK;
@@ -173,6 +176,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
 // The output stays where the host asked for it; this Open's dump and side
 // file go, as nothing was recorded.
 HRESULT CMP4CaptureMuxer::FailOpen() {
+  flusher_.Stop();
   if (externalMuxer_) {
     externalMuxer_->Stop();
     externalMuxer_.reset();
@@ -216,8 +220,10 @@ void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint
 HRESULT CMP4CaptureMuxer::Close() noexcept {
   ExclusiveCalls::Scope control(controlCalls_);
   if (IsOpen()) takesNoMorePackets_.store(true, std::memory_order_release);
-  // The worker writes every packet handed over so far, then ends.
+  // The worker writes every packet handed over so far and waits for their
+  // flush, then ends.
   Stop();
+  flusher_.Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
   // Every sample record is on disk before the output changes, so that a
   // crash anywhere in Close leaves a file the dump fully describes.

@@ -8,7 +8,9 @@
 // one thread, never during a WritePacket. WritePacket may come from any host
 // thread; it only copies the packet into packetQueue_. The muxer's own worker
 // (RunWriter) runs from Open to Close and is then the only user of the
-// output and dump byte streams and of the tracks.
+// output and dump byte streams and of the tracks, but for the flusher's
+// thread, which flushes the output and writes the dump's records while the
+// worker lets it (DurabilityFlusher).
 #ifndef CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 #define CAPMUX_MP4MUX_MP4_CAPTURE_MUXER_H_
 
@@ -25,6 +27,7 @@
 #include "events/external_muxer.h"
 #include "events/stream_table.h"
 #include "mp4/metadata_boxes.h"
+#include "mp4mux/durability_flusher.h"
 #include "mp4mux/media_data_writer.h"
 #include "mp4mux/mp4_es_stream_writer.h"
 #include "mp4mux/recovery_dump.h"
@@ -126,8 +129,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   void WriteSample(CMP4ESStreamWriter* writer, PacketPtr packet);
   // Writes the samples the media data writer holds.
   void WriteMediaData();
-  // A durability point: writes what waits, flushes the output, then writes
-  // the records of what that flush covered to the dump and flushes it.
+  // A durability point: writes what waits and hands the records of what was
+  // written to the flusher (which flushes the output, then writes them to
+  // the dump and flushes it), without waiting for it.
   void MakeDurable();
   bool DurabilityPointDue() const;
   // The dump learns where a track began on the host's clock.
@@ -225,6 +229,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   PacketQueue packetQueue_;
   // The samples' bytes, from Open's headers on (worker).
   MediaDataWriter mediaData_{&outputFile_, &packetQueue_};
+  // The durability points' flushes, on a thread of their own from Open to
+  // the end of the worker.
+  DurabilityFlusher flusher_{&outputFile_};
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool sideFileCopied_ = false;  // the event box holds the side file, which may go
   bool eventsLost_ = false;      // an event handed over did not reach the side file

@@ -73,6 +73,13 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
                                      SideFileChoice sideFile);
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry);
 
+// A record on its way to the dump: its sample's bytes are written, and it
+// waits for a flush of them.
+struct PendingDumpRecord {
+  uint32_t streamId;
+  SampleEntry entry;
+};
+
 // Stores a track's start in the stream entry at entryOffset, written
 // straight to the file (the header is on disk long before).
 bool WriteDumpTrackStart(platform::File& dump, int64_t entryOffset, int64_t hostStartDts);

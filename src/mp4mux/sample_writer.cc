@@ -1,7 +1,8 @@
 // The worker of the native muxer: adds each queued packet to the media data
 // (MediaDataWriter writes batches of them), records its SampleEntry in the
-// track, and at each durability point flushes the output and then writes
-// the records of the samples that flush covered to the recovery dump.
+// track, and at each durability point hands the records of the samples
+// written so far to the DurabilityFlusher, which flushes the output and then
+// writes them to the recovery dump.
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
@@ -25,7 +26,9 @@ void CMP4CaptureMuxer::RunWriter() {
       // The new dump lists every sample so far: their bytes and records go
       // to the disk first.
       MakeDurable();
+      flusher_.Drain();
       RewriteDump();
+      flusher_.SetDump(dumpIoContext_.get(), &dumpFile_);
     }
   };
   auto beforeWait = [] {};
@@ -46,6 +49,7 @@ void CMP4CaptureMuxer::RunWriter() {
   // in the file, and their records in the dump before the file changes.
   packetQueue_.DrainTaking(take);
   MakeDurable();
+  flusher_.Drain();
   worker_.Detach();
 }
 
@@ -58,7 +62,8 @@ bool CMP4CaptureMuxer::DurabilityPointDue() const {
 void CMP4CaptureMuxer::MakeDurable() {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   WriteMediaData();
-  mediaData_.MakeDurable(dumpIoContext_.get(), &dumpFile_);
+  std::vector<PendingDumpRecord> records = mediaData_.TakeWrittenRecords();
+  flusher_.Submit(records);
   lastDurabilityPoint_ = std::chrono::steady_clock::now();
 }
 
@@ -176,6 +181,8 @@ void CMP4CaptureMuxer::RewriteDump() {
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   if (!dumpIoContext_ || track.streamId >= dumpEntryOfMediaStream_.size()) return;
+  // The dump has one writer at a time (a rare wait: once a track).
+  flusher_.Drain();
   WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts());
 }
 

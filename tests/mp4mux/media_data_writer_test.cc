@@ -1,6 +1,6 @@
-// The media data writer: batches of samples go out in one gathered write
-// straight from their packets, and their dump records only once a flush put
-// their bytes on the disk.
+// The media data writer and the durability flusher: batches of samples go
+// out in one gathered write straight from their packets, and their dump
+// records only once a flush put their bytes on the disk.
 #include "mp4mux/media_data_writer.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mp4mux/durability_flusher.h"
 #include "mp4mux/recovery_dump.h"
 #include "platform/file_faults.h"
 #include "platform/file_trace.h"
@@ -85,6 +86,18 @@ class MediaDataWriterTest : public ::testing::Test {
     return sample;
   }
 
+  // A durability point, by the flusher's thread or (threaded false) inline.
+  void MakeDurable(bool threaded = false) {
+    DurabilityFlusher flusher(&output_);
+    flusher.SetDump(dumpIo_.get(), &dump_);
+    if (threaded) {
+      ASSERT_TRUE(flusher.Start());
+    }
+    std::vector<PendingDumpRecord> records = writer_.TakeWrittenRecords();
+    flusher.Submit(records);
+    flusher.Drain();
+  }
+
   Bytes Output() const { return ReadFileBytes(dir_.path("media.bin")); }
   Bytes Dump() const { return ReadFileBytes(dir_.path("dump.bin")); }
 
@@ -98,40 +111,44 @@ class MediaDataWriterTest : public ::testing::Test {
 };
 
 TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsOnlyAfterItsFlush) {
-  Bytes expected(kHeader, kHeader + kHeaderSize);
-  std::vector<uint32_t> streams;
-  for (int i = 0; i < 5; ++i) {
-    const Bytes payload(static_cast<size_t>(100 + 300 * i), static_cast<uint8_t>(i + 1));
-    const Bytes sample = AddSample(static_cast<uint32_t>(i % 2), payload);
-    expected.insert(expected.end(), sample.begin(), sample.end());
-    streams.push_back(static_cast<uint32_t>(i % 2));
-  }
-  EXPECT_EQ(writer_.position(), static_cast<int64_t>(expected.size()));
-  EXPECT_TRUE(Output().size() == static_cast<size_t>(kHeaderSize)) << "nothing is written before Write";
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "on the flusher's thread" : "inline");
+    std::vector<uint32_t> streams;
+    Bytes expected = Output();
+    const size_t recordsBefore = Dump().size() / kDumpRecordSize;
+    for (int i = 0; i < 5; ++i) {
+      const Bytes payload(static_cast<size_t>(100 + 300 * i), static_cast<uint8_t>(i + 1));
+      const Bytes sample = AddSample(static_cast<uint32_t>(i % 2), payload);
+      expected.insert(expected.end(), sample.begin(), sample.end());
+      streams.push_back(static_cast<uint32_t>(i % 2));
+    }
+    EXPECT_EQ(writer_.position(), static_cast<int64_t>(expected.size()));
+    EXPECT_LT(Output().size(), expected.size()) << "nothing is written before Write";
 
-  operations_.clear();
-  writer_.Write();
-  EXPECT_EQ(Output(), expected);
-  EXPECT_TRUE(writer_.HasUndurable());
-  writer_.MakeDurable(dumpIo_.get(), &dump_);
-  EXPECT_FALSE(writer_.HasUndurable());
+    operations_.clear();
+    writer_.Write();
+    EXPECT_EQ(Output(), expected);
+    EXPECT_TRUE(writer_.HasUndurable());
+    MakeDurable(threaded);
+    EXPECT_FALSE(writer_.HasUndurable());
 
-  EXPECT_FALSE(writer_.failed());
-  // One write for the samples, their flush, then one write for the records
-  // and theirs: a power cut can keep no record without its bytes.
-  EXPECT_EQ(operations_, (std::vector<std::string>{"write media", "sync media", "write dump", "sync dump"}));
-  const std::vector<WrittenRecord> records = ParseRecords(Dump());
-  ASSERT_EQ(records.size(), 5u);
-  for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].streamId, streams[i]);
-    const SampleEntry& entry = records[i].entry;
-    ASSERT_LE(entry.pos + entry.size, expected.size());
-    EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1)) << "record " << i;
+    EXPECT_FALSE(writer_.failed());
+    // One write for the samples, their flush, then one write for the records
+    // and theirs: a power cut can keep no record without its bytes.
+    EXPECT_EQ(operations_, (std::vector<std::string>{"write media", "sync media", "write dump", "sync dump"}));
+    const std::vector<WrittenRecord> records = ParseRecords(Dump());
+    ASSERT_EQ(records.size(), recordsBefore + 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(records[recordsBefore + i].streamId, streams[i]);
+      const SampleEntry& entry = records[recordsBefore + i].entry;
+      ASSERT_LE(entry.pos + entry.size, expected.size());
+      EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1)) << "record " << i;
+    }
+    // Nothing new, nothing to flush.
+    operations_.clear();
+    MakeDurable(threaded);
+    EXPECT_TRUE(operations_.empty());
   }
-  // Nothing new, nothing to flush.
-  operations_.clear();
-  writer_.MakeDurable(dumpIo_.get(), &dump_);
-  EXPECT_TRUE(operations_.empty());
 }
 
 int FailEveryWrite(platform::FileOperation operation, void*) {
@@ -145,14 +162,14 @@ TEST_F(MediaDataWriterTest, AFailedWriteKeepsItsRecordsOutAndSticks) {
   platform::SetFileFaultHook(&FailEveryWrite, nullptr);
   writer_.Write();
   platform::SetFileFaultHook(nullptr, nullptr);
-  writer_.MakeDurable(dumpIo_.get(), &dump_);
+  MakeDurable();
   EXPECT_TRUE(writer_.failed());
 
   // The disk takes writes again, but the media data has a hole now: nothing
   // after it is written, while positions go on counting for the tracks.
   AddSample(0, Bytes(500, 2));
   writer_.Write();
-  writer_.MakeDurable(dumpIo_.get(), &dump_);
+  MakeDurable();
   EXPECT_TRUE(writer_.failed());
   EXPECT_EQ(writer_.position(), kHeaderSize + 1004 + 504);
   EXPECT_EQ(Output().size(), static_cast<size_t>(kHeaderSize));
