@@ -1,6 +1,7 @@
 // Micro-benchmarks of the hot pieces of the native muxer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -221,38 +222,81 @@ void BM_MoovBoxOfARecording(benchmark::State& state) {
 BENCHMARK(BM_MoovBoxOfARecording)->Arg(60)->Arg(180)->Unit(benchmark::kMillisecond);
 
 // Repair of a recording cut off after a million samples: a dump of one video
-// stream with a million records, and a sparse output file they fit in.
+// stream with a million records, and an output holding their samples. The
+// repair reads every sample's bytes to check them, so each is a real one: the
+// smallest P-frame of the 720p clip (about 1.1 KB), stored length-prefixed as
+// the worker stores it, repeated. Its 64 KiB window then serves some 60
+// samples a read; larger samples cost a read each (the sink benchmark's
+// repair measures a real recording's mix). The output is in /dev/shm when
+// there is one: the page cache's copy, as for a repair soon after the crash.
 void BM_RepairOneMillionRecords(benchmark::State& state) {
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
+  const char* cache = std::getenv("CAPMUX_BENCH_CACHE");
+  const bench::Clip clip = bench::LoadOrEncodeClip(cache != nullptr ? cache : "build-bench/cache", 1280, 720, 60, 10);
+  const bench::Packet* smallest = &clip.video.front();
+  for (const bench::Packet& packet : clip.video) {
+    if (packet.data.size() < smallest->data.size()) smallest = &packet;
+  }
+  std::vector<uint8_t> buffer;
+  const size_t sampleSize = ConvertNalUnits(buffer, smallest->data.data(), smallest->data.size());
+  const std::vector<uint8_t> sample(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(sampleSize));
+  // Samples back to back, as many as fill about 1 MiB: one write each.
+  std::vector<uint8_t> run;
+  while (run.size() < (1u << 20)) run.insert(run.end(), sample.begin(), sample.end());
+  const size_t samplesPerRun = run.size() / sample.size();
+
   const std::string path = ScratchPath("repair.mp4");
   const std::wstring widePath(path.begin(), path.end());
   constexpr int kRecords = 1'000'000;
-  constexpr uint32_t kSampleSize = 1000;
   for (auto _ : state) {
     state.PauseTiming();
-    // A real Open writes the file's headers and the dump's header; the
-    // records then go behind it, as if the worker had written them.
-    VideoMuxer(widePath, nullptr)->Open();
-    FILE* out = std::fopen((path + ".midx").c_str(), "ab");
+    // A real Open writes the file's headers and the dump's header, with the
+    // clip's parameter sets; the samples and their records then go behind
+    // them, as if the worker had written them.
+    {
+      scombase::ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+      muxer->SetOutputPath(widePath.c_str());
+      CaptureStreamDesc desc{};
+      desc.kind = kCaptureStreamVideo;
+      desc.fourcc = CaptureFourCC("C264");
+      desc.width = static_cast<uint32_t>(clip.width);
+      desc.height = static_cast<uint32_t>(clip.height);
+      const CaptureCodecConfig config = CaptureH264Config(clip.sps, clip.pps);
+      muxer->AddStream(&desc, &config, nullptr);
+      muxer->Open();
+    }
+    FILE* out = std::fopen(path.c_str(), "ab");
+    std::fseek(out, 0, SEEK_END);
+    const uint64_t dataStart = static_cast<uint64_t>(std::ftell(out));
+    for (size_t written = 0; written < kRecords; written += samplesPerRun) {
+      const size_t count = std::min(samplesPerRun, kRecords - written);
+      std::fwrite(run.data(), 1, count * sample.size(), out);
+    }
+    std::fclose(out);
+    out = std::fopen((path + ".midx").c_str(), "ab");
     std::vector<uint8_t> records(static_cast<size_t>(kRecords) * 44);
     for (int i = 0; i < kRecords; ++i) {
       uint8_t* r = records.data() + static_cast<size_t>(i) * 44;
       const uint32_t streamId = 0;
       SampleEntry e;
-      e.pos = 36 + static_cast<uint64_t>(i) * kSampleSize;
+      e.pos = dataStart + static_cast<uint64_t>(i) * sample.size();
       e.dts = i * 166667LL;
-      e.size = kSampleSize;
+      e.size = static_cast<uint32_t>(sample.size());
       e.flags = i % 240 == 0 ? kSampleFlagSync : 0;
       std::memcpy(r, &streamId, 4);
       std::memcpy(r + 4, &e, 40);
     }
     std::fwrite(records.data(), 1, records.size(), out);
     std::fclose(out);
-    truncate(path.c_str(), 36 + static_cast<off_t>(kRecords) * kSampleSize);  // sparse media data
     state.ResumeTiming();
     CaptureFixMP4File(widePath.c_str());
+    state.PauseTiming();
+    // A repair that kept the files measured nothing.
+    if (access((path + ".midx").c_str(), F_OK) == 0) state.SkipWithError("the repair kept the files");
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
+  state.SetBytesProcessed(state.iterations() * kRecords * static_cast<int64_t>(sample.size()));
   unlink(path.c_str());
   unlink((path + ".midx").c_str());
   QV_SetLogCallback(nullptr, nullptr);

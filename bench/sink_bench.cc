@@ -7,13 +7,13 @@
 //   capmux-noflush  the same, its flushes before Close skipped: what the
 //                   durability points cost is capmux against it
 // For capmux it also times the repair of the same recording cut off before
-// Close. Prints medians with min and max, and the ratios capmux/ffmov,
+// Close (once the durability point after its last packet is on disk). Prints medians with min and max, and the ratios capmux/ffmov,
 // capmux/raw and capmux/capmux-noflush.
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
 //                     [--runs 5] [--paced-seconds 120] [--pace 8] [--dir DIR] [--cache DIR]
 //                     [--only raw,ffmov,capmux,capmux-noflush,repair] [--json FILE]
-//                     [--flush-every-mib N]
+//                     [--flush-every-mib N] [--repair-cold 1]
 //
 // The looped recording is fed as fast as each sink takes it (burst), for wall
 // time, CPU and throughput; then live: paced-seconds of the same packets,
@@ -24,11 +24,15 @@
 // --only takes a comma-separated list. --flush-every-mib N makes capmux's
 // durability points flush only once N MiB were written since the last that
 // did: what a larger step between points would cost in a burst.
+// The repair checks every sample's bytes, so it reads the media data:
+// --repair-cold 1 drops both files from the page cache before it, as a
+// restart would (by default they stay cached, as the earlier figures had).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
@@ -139,7 +143,14 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
     figures.bytes += packet.packet->data.size();
   }
   figures.samples = figures.packets;
-  if (!closeIt) _exit(0);  // a crash before Close: buffers in memory are lost
+  if (!closeIt) {
+    // A crash before Close (buffers in memory are lost), once the records
+    // of every sample are on disk: a dump learns of samples only at
+    // durability points, and the repair takes none without its record.
+    sink->WaitUntilWritten();
+    sink->WaitUntilDurable();
+    _exit(0);
+  }
   // The index a recorder holds per sample, once its writer has caught up (a
   // backlog in capmux's queue is memory of the moment, not of the samples).
   // Its idling until then is not the sink's time, nor is the polling.
@@ -194,12 +205,24 @@ RunFigures InChild(Fn&& fn) {
   return got ? figures : RunFigures{};
 }
 
-RunFigures RunRepair(const Clip& clip, int64_t length, const std::string& path) {
+// Drops a file's pages from the page cache (it must be on disk).
+void Evict(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
+}
+
+RunFigures RunRepair(const Clip& clip, int64_t length, const std::string& path, bool cold) {
   // The recording dies before Close; the repair runs in this process, on
   // files that have reached the disk (as after a restart).
   InChild([&] { return RunSink(SinkKind::kCapmux, clip, length, path, false); });
   SyncPath(path);
   SyncPath(path + ".midx");
+  if (cold) {
+    Evict(path);
+    Evict(path + ".midx");
+  }
   const auto dumpSize = std::filesystem::file_size(path + ".midx");
   RunFigures figures;
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
@@ -337,6 +360,7 @@ int main(int argc, char** argv) {
   std::string cache = "bench-cache", only;
   std::string json;
   int runs = 5, pacedSeconds = 120;
+  bool repairCold = false;
   double pace = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
@@ -349,6 +373,7 @@ int main(int argc, char** argv) {
     else if (flag == "--paced-seconds") pacedSeconds = std::atoi(value.c_str());
     else if (flag == "--pace") pace = std::atof(value.c_str());
     else if (flag == "--json") json = value;
+    else if (flag == "--repair-cold") repairCold = value != "0";
     else if (flag == "--flush-every-mib") FlushDurabilityPointsEvery(std::strtoull(value.c_str(), nullptr, 10) << 20);
     else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
@@ -386,7 +411,7 @@ int main(int argc, char** argv) {
         }
         const std::string path = dir + "/repair.mp4";
         if (!wanted("repair")) continue;
-        repairs.push_back(RunRepair(clip, length, path));
+        repairs.push_back(RunRepair(clip, length, path, repairCold));
         log.Add(size, length / 1e7, "repair", 0, "capmux", repairs.back());
         std::filesystem::remove(path);
         std::filesystem::remove(path + ".midx");

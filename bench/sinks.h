@@ -40,6 +40,10 @@ class Sink {
   // samples, not of a backlog. Returns the seconds of the wait in which the
   // sink had nothing left to do (not its work).
   virtual double WaitUntilWritten() { return 0; }
+  // After WaitUntilWritten: waits until a sink whose index reaches the disk
+  // only at durability points has made one that covers all it wrote, so
+  // that a crash then leaves every sample to repair.
+  virtual void WaitUntilDurable() {}
   // Finishes the file and forces it to disk.
   virtual bool Close() = 0;
   // Milliseconds of Close before its final fsync, time spent in flushes
