@@ -447,7 +447,8 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
     return false;
   }
   if (!DescribeH264TracksInBand(mediaWriters_, stored)) return false;
-  return !pastTheEnd || dumpFile_.Truncate(*pastTheEnd);
+  // The cut must be on the disk before the movie box goes where those bytes would be.
+  return !pastTheEnd || (dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData());
 }
 
 }  // namespace capmux
