@@ -56,7 +56,6 @@ std::atomic<int64_t> lastWorkNs{0};
 std::atomic<int64_t> lastWritebackNs{0};  // when the last writeback start returned
 std::atomic<int64_t> pointStartNs{0};
 std::atomic<bool> pointOpen{false};
-std::atomic<int64_t> lastPointBeganNs{0};  // of the last point that ended
 std::atomic<int> callsUnderWay{0};  // writes and writeback starts
 std::atomic<pid_t> writerThread{0};
 // --flush-every-mib: a point flushes only once this much was written since
@@ -154,7 +153,6 @@ extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
       const std::lock_guard<std::mutex> lock(pointMutex);
       pointMs.push_back(static_cast<double>(end - pointStartNs.load()) / 1e6);
     }
-    lastPointBeganNs.store(pointStartNs.load());
     NoteWork();
     pointOpen.store(false);
   }
@@ -379,17 +377,16 @@ class CapmuxSink final : public Sink {
     }
     return static_cast<double>(now - std::max(waitStart, lastWorkNs.load())) / 1e9;
   }
-  // The writer hands its last part batch to the flusher at its next point,
-  // within a second of catching up (kDurabilityInterval); the flusher's
-  // round, from the output's flush to the dump's, then puts its records on
-  // disk. A point begun since covers them. Should none come (the last point
-  // already covered everything), the wait ends once no point has been under
-  // way for a while.
+  // The writer, caught up, hands its last part batch to the flusher at its
+  // next point, within a second (kDurabilityInterval) of its last; the
+  // flusher's round then puts the records on disk. A point begun after the
+  // catch-up need not be that one (an earlier hand-over may wait for a
+  // round), so the wait ends only once no point has begun for longer than
+  // the interval and none is under way: nothing is left to hand over.
   void WaitUntilDurable() override {
     const int64_t since = NowNs();
     for (int64_t now = since; now - since < 30'000'000'000; now = NowNs()) {
-      if (lastPointBeganNs.load() >= since) return;
-      if (now - since > 3'000'000'000 && !pointOpen.load()) return;
+      if (!pointOpen.load() && now - std::max(since, pointStartNs.load()) > 1'500'000'000) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
