@@ -3,7 +3,9 @@
 // few bytes here and there, mostly further on in the file, so one read of
 // the window serves the asks of many small samples, and a large sample is
 // never read whole. Nothing is read beyond what the checks ask and the
-// window's read ahead: a repair of a file of many GB reads little of it.
+// window's read ahead: samples smaller than the window (most of a screen
+// recording's) are read about whole, larger ones only where their units
+// begin and end, and memory stays bounded at any length.
 #ifndef CAPMUX_MP4_STORED_SAMPLE_READER_H_
 #define CAPMUX_MP4_STORED_SAMPLE_READER_H_
 
