@@ -1,0 +1,56 @@
+// Opus in MP4: the 'dOps' box of an 'Opus' sample entry (Opus in ISOBMFF,
+// opus-codec.org), whose pre-skip the track's edit list skips, and the
+// pre-roll a reader decodes before a seek point.
+#ifndef CAPMUX_MP4_OPUS_CONFIG_H_
+#define CAPMUX_MP4_OPUS_CONFIG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mp4/box_writer.h"
+#include "mp4/stored_sample_check.h"
+
+namespace capmux {
+
+// Opus is always decoded at 48 kHz; its track counts in those samples.
+constexpr uint32_t kOpusTimescale = 48'000;
+// What a decoder needs before a seek point to converge: 80 ms.
+constexpr uint32_t kOpusPreRollSamples = 3'840;
+
+// The dOps payload (what follows the box's header): from hostConfig when
+// given, an OpusHead ("OpusHead", as FFmpeg's extradata, little-endian) or
+// a dOps payload (version 0, big-endian); otherwise the default for 1 or 2
+// channels: mapping family 0, input rate 48,000, gain 0 and the pre-skip of
+// libopus's encoder (312). Empty when hostConfig is neither, or no config
+// is given for more than 2 channels.
+std::vector<uint8_t> BuildOpusConfig(std::span<const uint8_t> hostConfig, uint32_t channels);
+
+struct OpusStreamInfo {
+  uint8_t channels = 0;
+  uint16_t preSkip = 0;
+  uint32_t inputSampleRate = 0;
+  int16_t outputGain = 0;
+  uint8_t mappingFamily = 0;
+};
+
+// Null when dops is not a dOps payload.
+std::optional<OpusStreamInfo> ParseOpusConfig(std::span<const uint8_t> dops);
+
+// The 'dOps' box with the payload.
+void WriteOpusSpecificBox(BoxWriter& out, std::span<const uint8_t> dops);
+
+// The 48 kHz samples of one Opus packet (RFC 6716, 3.1), 0 when the packet
+// is malformed.
+uint32_t OpusPacketSamples(const uint8_t* data, size_t size);
+
+// Whether size bytes read through bytes could be a stored Opus packet: a
+// packet that follows RFC 6716's framing rules (3.4, R1 to R7), and is not
+// zeros from its second byte on.
+bool CouldBeStoredOpusPacket(uint32_t size, SampleBytes& bytes);
+
+}  // namespace capmux
+
+#endif  // CAPMUX_MP4_OPUS_CONFIG_H_

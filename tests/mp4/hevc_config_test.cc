@@ -1,0 +1,3 @@
+#include "mp4/hevc_config.h"
+
+#include <gtest/gtest.h>
