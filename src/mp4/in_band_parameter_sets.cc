@@ -14,7 +14,7 @@ constexpr uint32_t kMaxAvcConfigUnitSize = 0xFFFF;  // the avcC's lengths are 16
 
 std::optional<ParameterSets> FindInBandParameterSets(uint32_t size, SampleBytes& bytes) {
   std::optional<StoredNalUnit> sps, pps;
-  const bool whole = WalkStoredH264Sample(size, bytes, [&](const StoredNalUnit& unit) {
+  const bool whole = WalkStoredNalSample(NalSyntax::kH264, size, bytes, [&](const StoredNalUnit& unit) {
     const uint8_t type = unit.header & kNalTypeMask;
     if (type == kNalTypeSps && !sps) sps = unit;
     if (type == kNalTypePps && !pps) pps = unit;

@@ -7,8 +7,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "mp4/avc_config.h"
+#include "mp4/codec_formats.h"
 #include "mp4/codec_tags.h"
+#include "mp4/opus_config.h"
 #include "support/codec_table.h"
 #include "support/wrapping_math.h"
 
@@ -30,9 +31,12 @@ Mp4Track::Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t c
       mediaKind(MediaKindOf(description.kind)),
       fourCC(description.kind == kCaptureStreamVideo ? description.fourcc : description.audioFourcc),
       codecId(LookupCodecId(fourCC)),
-      codecTag(ChooseCodecTag(codecId, mediaKind)),
+      codecTag(FindCodecFormat(codecId) != nullptr ? FindCodecFormat(codecId)->sampleEntryType
+                                                   : ChooseCodecTag(codecId, mediaKind)),
       creationTime(creation),
-      timescale(description.kind == kCaptureStreamAudio ? description.sampleRate : kVideoTimescale) {}
+      timescale(codecId == AV_CODEC_ID_OPUS                   ? kOpusTimescale
+                : description.kind == kCaptureStreamAudio ? description.sampleRate
+                                                          : kVideoTimescale) {}
 
 void Mp4Track::AddSample(const SampleEntry& e, int64_t duration) {
   // Nothing lasts less than nothing; a duration too long for the tables
@@ -80,14 +84,29 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
 
 bool Mp4Track::DescribedBy(const CaptureCodecConfig* config) const {
   if (config == nullptr) return false;
-  if (codecId == AV_CODEC_ID_H264) {
-    return config->kind == kCaptureConfigH264ParameterSets && config->data2 != nullptr &&
-           config->size2 >= static_cast<int32_t>(kMinAvcSpsSize) && config->data1 != nullptr && config->size1 > 0;
-  }
+  if (const CodecFormat* format = FindCodecFormat(codecId)) return format->describedBy(*this, *config);
   if (mediaKind == kMediaKindAudio) {
     return config->kind == kCaptureConfigDecoderSpecific && config->data1 != nullptr && config->size1 > 0;
   }
   return false;
+}
+
+bool Mp4Track::KeepsFirstKeyFrame() const {
+  const CodecFormat* format = FindCodecFormat(codecId);
+  return format != nullptr && format->recordFromKeyFrame;
+}
+
+void Mp4Track::CompleteDecoderConfig() {
+  const CodecFormat* format = FindCodecFormat(codecId);
+  if (format == nullptr) return;
+  std::vector<uint8_t> record = format->buildRecord(*this, firstKeyFrame);
+  if (!record.empty()) vosData = std::move(record);
+}
+
+int64_t Mp4Track::DecoderDelay() const {
+  if (codecId != AV_CODEC_ID_OPUS) return 0;
+  const std::optional<OpusStreamInfo> info = ParseOpusConfig(vosData);
+  return info ? info->preSkip : 0;
 }
 
 uint32_t Mp4Track::PcmFrameSize() const {

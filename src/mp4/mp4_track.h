@@ -102,10 +102,24 @@ class Mp4Track {
     return codecConfig ? &codecConfig->get() : nullptr;
   }
   // Whether config holds what the track's sample description needs: for
-  // H.264 an SPS (with its profile and level bytes) and a PPS, for audio its
-  // decoder-specific information. Of other tracks nothing is needed, and no
-  // configuration describes them.
+  // H.264 an SPS (with its profile and level bytes) and a PPS, for HEVC its
+  // VPS, SPS and PPS, for AV1 a sequence header, for Opus an OpusHead or
+  // dOps, for other audio its decoder-specific information. Of other tracks
+  // nothing is needed, and no configuration describes them.
   bool DescribedBy(const CaptureCodecConfig* config) const;
+
+  // Whether the track's decoder configuration may come from its first key
+  // frame (parameter sets in band): the recording keeps that frame's stored
+  // bytes in firstKeyFrame, a repair reads them back from the file.
+  bool KeepsFirstKeyFrame() const;
+  // Builds vosData from the describing configuration and firstKeyFrame, as
+  // the codec builds it (CodecFormat); left as it was when they cannot make
+  // one. Once the last sample is in, before the sample description is
+  // written: by Close and by a repair alike.
+  void CompleteDecoderConfig();
+  // Track units the decoder puts out before the first one to present: an
+  // Opus track's pre-skip (from its dOps), else 0.
+  int64_t DecoderDelay() const;
 
   // What the track is: fixed by the stream's description.
   const CaptureStreamDesc desc;
@@ -123,7 +137,13 @@ class Mp4Track {
   // that can describe it, or the latest while none could (see
   // CMP4ESStreamWriter).
   std::shared_ptr<CodecConfigCopy> codecConfig;
-  std::vector<uint8_t> vosData;  // AVC decoder configuration record of an H.264 track
+  // The decoder configuration record of the track's codec (avcC, hvcC, av1C
+  // or dOps payload).
+  std::vector<uint8_t> vosData;
+  // The stored bytes of the first key frame, for a track that
+  // KeepsFirstKeyFrame; of the first sample while no sample was flagged key.
+  std::vector<uint8_t> firstKeyFrame;
+  bool firstKeyFrameFlagged = false;
 
  private:
   // Counts e, the sample at index, into the figures kept up beside the

@@ -1,4 +1,4 @@
-// H.264 reaches the muxer in either of its two framings: Annex B (each NAL
+// H.264 and HEVC reach the muxer in either of their two framings: Annex B (each NAL
 // unit behind a start code, 00 00 01 or 00 00 00 01) or already
 // length-prefixed (each unit behind its 4-byte big-endian length, as MP4
 // stores it). Hosts do not say which, and the two can look alike: a length
@@ -24,15 +24,30 @@ enum class NalForm {
 
 constexpr size_t kNalLengthSize = 4;
 
+// The two NAL unit syntaxes: H.264's one-byte header, HEVC's two-byte one.
+enum class NalSyntax { kH264, kHevc };
+
 // A NAL unit header byte: forbidden_zero_bit clear and a nal_unit_type other
 // than 0 (unspecified, and what a run of zero bytes would read as).
 inline bool IsValidNalHeader(uint8_t header) { return (header & 0x80) == 0 && (header & 0x1F) != 0; }
+
+// The bytes of a NAL unit's header in a syntax.
+constexpr size_t NalHeaderSize(NalSyntax syntax) { return syntax == NalSyntax::kHevc ? 2 : 1; }
+
+// Whether the unit of length bytes at unit begins with a valid header of the
+// syntax. HEVC's: forbidden_zero_bit clear and nuh_temporal_id_plus1 not 0
+// (its nal_unit_type 0 is a picture; two zero bytes still read as none).
+inline bool IsValidNalHeader(NalSyntax syntax, const uint8_t* unit, size_t length) {
+  if (length < NalHeaderSize(syntax)) return false;
+  if (syntax == NalSyntax::kH264) return IsValidNalHeader(unit[0]);
+  return (unit[0] & 0x80) == 0 && (unit[1] & 0x07) != 0;
+}
 
 inline uint32_t ReadNalLength(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-NalForm DetectNalForm(const uint8_t* data, size_t size);
+NalForm DetectNalForm(const uint8_t* data, size_t size, NalSyntax syntax = NalSyntax::kH264);
 
 // The first 00 00 01 at or after from, or end.
 inline const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
@@ -116,18 +131,18 @@ inline bool LengthPrefixedUnitsAreTight(const uint8_t* data, size_t size) {
   return true;
 }
 
-// The bytes an H.264 packet takes as an MP4 sample: its units each behind its
+// The bytes an H.264 or HEVC packet takes as an MP4 sample: its units each behind its
 // 4-byte length, without the zero bytes that end them; a packet of neither
 // form as it is. Packets of 4 bytes or less that hold no unit give 0.
 template <typename Sink>
-size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink) {
+size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink, NalSyntax syntax = NalSyntax::kH264) {
   auto prefixed = [&sink](const uint8_t* payload, size_t length) {
     const uint8_t prefix[kNalLengthSize] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     sink(prefix, kNalLengthSize);
     sink(payload, length);
   };
-  switch (DetectNalForm(data, size)) {
+  switch (DetectNalForm(data, size, syntax)) {
     case NalForm::kAnnexB:
       return ForEachAnnexBUnit(data, size, prefixed);
     case NalForm::kLengthPrefixed:
@@ -149,7 +164,8 @@ size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink) {
 // buffer and returns how many there are. The buffer only grows, to four
 // times the largest packet seen, so steady-state conversion does not
 // allocate.
-size_t ConvertNalUnits(std::vector<uint8_t>& buffer, const uint8_t* data, size_t size);
+size_t ConvertNalUnits(std::vector<uint8_t>& buffer, const uint8_t* data, size_t size,
+                       NalSyntax syntax = NalSyntax::kH264);
 
 }  // namespace capmux
 

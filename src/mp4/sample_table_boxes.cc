@@ -10,7 +10,9 @@ extern "C" {
 }
 
 #include "mp4/chunk_layout.h"
+#include "mp4/codec_formats.h"
 #include "mp4/codec_tags.h"
+#include "mp4/opus_config.h"
 #include "support/wrapping_math.h"
 
 namespace capmux {
@@ -80,12 +82,6 @@ const CaptureCodecConfig* DecoderSpecificInfo(const Mp4Track& track) {
   return config;
 }
 
-void WriteAvcCBox(BoxWriter& out, const Mp4Track& track) {
-  const int64_t avcC = out.BeginBox(BoxType("avcC"));
-  out.Bytes(track.vosData.data(), track.vosData.size());
-  out.EndBox(avcC);
-}
-
 void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
   const bool raw = track.codecId == AV_CODEC_ID_RAWVIDEO;
   const int64_t entry = out.BeginBox(track.codecTag);
@@ -105,8 +101,8 @@ void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
   out.Zeros(32);  // compressor name: empty Pascal string
   out.U16(24);    // depth
   out.U16(0xFFFF);  // no color table
-  if (track.codecId == AV_CODEC_ID_H264) {
-    WriteAvcCBox(out, track);
+  if (const CodecFormat* format = FindCodecFormat(track.codecId)) {
+    format->writeEntryBoxes(out, track);
   } else if (track.codecTag == BoxType("mp4v")) {
     WriteEsdsBox(out, track);
   }
@@ -200,7 +196,8 @@ void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
     // Version 0 describes uncompressed frames, each a sample of the tables.
     out.U16(version == 1 ? kCompressionVariable : 0);
     out.U16(0);  // packet size
-    out.U16(track.desc.sampleRate <= 0xFFFF ? track.desc.sampleRate : 0);
+    // The track's rate: the host's, but Opus always counts at 48 kHz.
+    out.U16(track.timescale <= 0xFFFF ? track.timescale : 0);
     out.U16(0);  // fraction of the sample rate
     if (version == 1) {
       out.U32(IsWidePcm(codecId) ? 1 : codecId == AV_CODEC_ID_AAC ? 1024 : 0);  // samples per packet
@@ -209,7 +206,9 @@ void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
       out.U32(2);  // bytes per sample
     }
   }
-  if (NeedsWaveBox(codecId, version)) {
+  if (const CodecFormat* format = FindCodecFormat(codecId)) {
+    format->writeEntryBoxes(out, track);
+  } else if (NeedsWaveBox(codecId, version)) {
     WriteWaveBox(out, track);
   } else if (GetMp4CodecTag(codecId, track.mediaKind) == BoxType("mp4a")) {
     WriteEsdsBox(out, track);
@@ -425,6 +424,69 @@ void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track) {
   out.EndBox(box);
 }
 
+namespace {
+
+// For each sample, how many samples before it a reader decodes to reach
+// the pre-roll when it starts there (0: too few before it), in runs.
+template <typename Run>
+void ForEachRollDistanceRun(const Mp4Track& track, uint32_t preRoll, Run&& run) {
+  const SampleList& samples = track.samples();
+  const size_t count = samples.size();
+  auto durationOf = [&](size_t i) {
+    return i + 1 < count ? WrappingSub(samples[i + 1].dts, samples[i].dts)
+                         : WrappingSub(track.trackDuration(), samples[i].dts);
+  };
+  // A window of the samples before the current one that covers the pre-roll.
+  size_t windowStart = 0;
+  int64_t covered = 0;
+  uint32_t runDistance = 0, runLength = 0;
+  for (size_t i = 0; i < count; ++i) {
+    while (windowStart < i && covered - durationOf(windowStart) >= preRoll) covered -= durationOf(windowStart++);
+    const uint32_t distance = covered >= preRoll ? static_cast<uint32_t>(i - windowStart) : 0;
+    if (runLength > 0 && distance != runDistance) {
+      run(runDistance, runLength);
+      runLength = 0;
+    }
+    runDistance = distance;
+    ++runLength;
+    covered += durationOf(i);
+  }
+  if (runLength > 0) run(runDistance, runLength);
+}
+
+}  // namespace
+
+void WriteRollGroupBoxes(BoxWriter& out, const Mp4Track& track, uint32_t preRoll) {
+  // The distinct distances are the group's descriptions, in order of use.
+  std::vector<uint32_t> distances;
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // (samples, description index or 0)
+  ForEachRollDistanceRun(track, preRoll, [&](uint32_t distance, uint32_t length) {
+    uint32_t index = 0;
+    if (distance != 0) {
+      auto found = std::find(distances.begin(), distances.end(), distance);
+      if (found == distances.end()) found = distances.insert(distances.end(), distance);
+      index = static_cast<uint32_t>(found - distances.begin()) + 1;
+    }
+    runs.emplace_back(length, index);
+  });
+  if (distances.empty()) return;
+  constexpr uint32_t kRollEntrySize = 2;  // roll_distance, 16 bits
+  const int64_t sgpd = out.BeginFullBox(BoxType("sgpd"), 1, 0);
+  out.FourCC(BoxType("roll"));  // grouping type
+  out.U32(kRollEntrySize);      // default description length
+  out.U32(static_cast<uint32_t>(distances.size()));
+  for (const uint32_t distance : distances) out.U16(static_cast<uint16_t>(-static_cast<int32_t>(distance)));
+  out.EndBox(sgpd);
+  const int64_t sbgp = out.BeginFullBox(BoxType("sbgp"), 0, 0);
+  out.FourCC(BoxType("roll"));
+  out.U32(static_cast<uint32_t>(runs.size()));
+  for (const auto& [samples, index] : runs) {
+    out.U32(samples);
+    out.U32(index);
+  }
+  out.EndBox(sbgp);
+}
+
 void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing) {
   const int64_t stbl = out.BeginBox(BoxType("stbl"));
   WriteStsdBox(out, track);
@@ -436,6 +498,8 @@ void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   WriteStscBox(out, track);
   WriteStszBox(out, track);
   WriteChunkOffsetBox(out, track);
+  // Opus decodes 80 ms before a seek point to converge.
+  if (track.codecId == AV_CODEC_ID_OPUS) WriteRollGroupBoxes(out, track, kOpusPreRollSamples);
   out.EndBox(stbl);
 }
 

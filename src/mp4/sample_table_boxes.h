@@ -32,6 +32,10 @@ void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
 void WriteStscBox(BoxWriter& out, const Mp4Track& track);
 void WriteStszBox(BoxWriter& out, const Mp4Track& track);
 void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track);
+// The 'roll' sample group of a track whose decoder needs preRoll track units
+// before a seek point: for each sample, how many samples before it to decode
+// (as few as cover preRoll; none, and no group, for the first ones).
+void WriteRollGroupBoxes(BoxWriter& out, const Mp4Track& track, uint32_t preRoll);
 
 // An MPEG-4 descriptor's tag and its length in the four-byte form.
 void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length);

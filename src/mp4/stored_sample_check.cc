@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mp4/av1_config.h"
 #include "mp4/nal_units.h"
+#include "mp4/opus_config.h"
 
 namespace capmux {
 namespace {
@@ -55,6 +57,12 @@ StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConf
   switch (codec) {
     case AV_CODEC_ID_H264:
       return StoredSampleCheck::kH264;
+    case AV_CODEC_ID_HEVC:
+      return StoredSampleCheck::kHevc;
+    case AV_CODEC_ID_AV1:
+      return StoredSampleCheck::kAv1;
+    case AV_CODEC_ID_OPUS:
+      return StoredSampleCheck::kOpus;
     case AV_CODEC_ID_MJPEG:
       return StoredSampleCheck::kJpeg;
     case AV_CODEC_ID_AAC: {
@@ -68,15 +76,17 @@ StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConf
   }
 }
 
-bool WalkStoredH264Sample(uint32_t size, SampleBytes& bytes, const std::function<void(const StoredNalUnit&)>& unit) {
+bool WalkStoredNalSample(NalSyntax syntax, uint32_t size, SampleBytes& bytes,
+                         const std::function<void(const StoredNalUnit&)>& unit) {
+  const size_t headSize = kNalLengthSize + NalHeaderSize(syntax);
   uint64_t at = 0;
   while (at < size) {
     // A length and the header after it; a unit of no bytes is none.
-    uint8_t head[kNalLengthSize + 1];
-    if (size - at < sizeof head || !bytes.Read(at, head, sizeof head)) return false;
+    uint8_t head[kNalLengthSize + 2];
+    if (size - at < headSize || !bytes.Read(at, head, headSize)) return false;
     const uint32_t length = ReadNalLength(head);
     const uint64_t payload = at + kNalLengthSize;
-    if (length == 0 || length > size - payload || !IsValidNalHeader(head[kNalLengthSize])) return false;
+    if (length > size - payload || !IsValidNalHeader(syntax, head + kNalLengthSize, length)) return false;
     uint8_t last = head[kNalLengthSize];
     if (length > 1 && !bytes.Read(payload + length - 1, &last, 1)) return false;
     if (last == 0) return false;
@@ -92,7 +102,13 @@ bool CouldBeStoredSample(StoredSampleCheck check, uint32_t size, SampleBytes& by
     case StoredSampleCheck::kNone:
       return true;
     case StoredSampleCheck::kH264:
-      return WalkStoredH264Sample(size, bytes, [](const StoredNalUnit&) {});
+      return WalkStoredNalSample(NalSyntax::kH264, size, bytes, [](const StoredNalUnit&) {});
+    case StoredSampleCheck::kHevc:
+      return WalkStoredNalSample(NalSyntax::kHevc, size, bytes, [](const StoredNalUnit&) {});
+    case StoredSampleCheck::kAv1:
+      return CouldBeStoredAv1Sample(size, bytes);
+    case StoredSampleCheck::kOpus:
+      return CouldBeStoredOpusPacket(size, bytes);
     case StoredSampleCheck::kJpeg:
       return IsJpegStart(size, bytes);
     case StoredSampleCheck::kNotAllZero:

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "mp4/nal_units.h"
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
@@ -43,7 +45,10 @@ class SampleBytesInMemory final : public SampleBytes {
 // What the samples of a track can be checked for.
 enum class StoredSampleCheck {
   kNone,        // any bytes: uncompressed audio, codecs without a rule here
-  kH264,        // NAL units behind 4-byte lengths
+  kH264,        // H.264 NAL units behind 4-byte lengths
+  kHevc,        // HEVC NAL units behind 4-byte lengths
+  kAv1,         // OBUs, each with its size
+  kOpus,        // an Opus packet
   kJpeg,        // a JPEG picture
   kNotAllZero,  // AAC raw_data_block()
 };
@@ -66,11 +71,15 @@ StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConf
 //           padding zeros, see NalUnitEnd).
 //   JPEG:   begins with SOI (FF D8) and a marker's FF. Nothing is asked of
 //           its end: hosts pad frames after EOI, and some send none.
+//   HEVC:   as H.264, with HEVC's two-byte headers (nuh_temporal_id_plus1
+//           not 0).
+//   AV1:    see CouldBeStoredAv1Sample.
+//   Opus:   see CouldBeStoredOpusPacket.
 //   AAC:    not all zeros.
 bool CouldBeStoredSample(StoredSampleCheck check, uint32_t size, SampleBytes& bytes);
 bool CouldBeStoredSample(StoredSampleCheck check, const uint8_t* data, size_t size);
 
-// One NAL unit of a stored H.264 sample: where its bytes begin in the sample
+// One NAL unit of a stored H.264 or HEVC sample: where its bytes begin in the sample
 // (after its length), how many there are, and its header byte.
 struct StoredNalUnit {
   uint64_t offset;
@@ -78,9 +87,10 @@ struct StoredNalUnit {
   uint8_t header;
 };
 
-// Calls unit for every NAL unit of a stored H.264 sample of size bytes, in
-// order, while the sample passes the H.264 check; returns whether it passed.
-bool WalkStoredH264Sample(uint32_t size, SampleBytes& bytes, const std::function<void(const StoredNalUnit&)>& unit);
+// Calls unit for every NAL unit of a stored sample of size bytes, in order,
+// while the sample passes the check of its syntax; returns whether it passed.
+bool WalkStoredNalSample(NalSyntax syntax, uint32_t size, SampleBytes& bytes,
+                         const std::function<void(const StoredNalUnit&)>& unit);
 
 }  // namespace capmux
 

@@ -24,11 +24,12 @@ bool PresentsShownSamples(const Mp4Track& track) {
 
 // Where the track's presentation starts on its own time line: the first
 // sample's composition time (the first one shown, in decode order), or the
-// earliest of the samples the host did not hide.
+// earliest of the samples the host did not hide; after what the decoder
+// puts out before the stream's own first sample (Opus's pre-skip).
 int64_t PresentationStart(const Mp4Track& track) {
-  if (PresentsShownSamples(track)) return track.span().shownStart;
+  if (PresentsShownSamples(track)) return WrappingAdd(track.span().shownStart, track.DecoderDelay());
   const SampleEntry& first = track.samples().front();
-  return WrappingAdd(first.dts, first.cts);
+  return WrappingAdd(WrappingAdd(first.dts, first.cts), track.DecoderDelay());
 }
 
 }  // namespace

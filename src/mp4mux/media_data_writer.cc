@@ -17,7 +17,7 @@ void MediaDataWriter::Start(int64_t position) {
 void MediaDataWriter::Append(const uint8_t* data, size_t size) {
   if (size == 0) return;
   Piece piece{data, static_cast<uint32_t>(size), {}};
-  if (size <= kNalLengthSize) {
+  if (size <= kCopiedPieceSize) {
     piece.data = nullptr;
     std::memcpy(piece.copy, data, size);
   }

@@ -54,7 +54,9 @@ class MediaDataWriter {
 
   // Adds the bytes of the sample under way, which stay where they are until
   // written: they must lie in the packet given to EndSample. Pieces of up
-  // to 4 bytes (H.264's lengths) are copied, as they may come from the stack.
+  // to kCopiedPieceSize bytes (NAL unit lengths, OBU headers with their
+  // sizes) are copied, as they may come from the stack.
+  static constexpr size_t kCopiedPieceSize = 8;
   void Append(const uint8_t* data, size_t size);
   // Ends the sample under way: its packet is kept until its bytes are
   // written, and its record follows them into dump.
@@ -90,7 +92,7 @@ class MediaDataWriter {
   struct Piece {
     const uint8_t* data;  // null: the bytes are in copy
     uint32_t size;
-    uint8_t copy[kNalLengthSize];
+    uint8_t copy[kCopiedPieceSize];
   };
 
   platform::File* const output_;

@@ -20,6 +20,16 @@ std::optional<std::string> CopyText(const char* text) {
   return std::string(text);
 }
 
+// A FourCC as its four characters, any that cannot be printed as '.'.
+std::wstring FourCCText(uint32_t code) {
+  std::wstring text;
+  for (int i = 0; i < 4; ++i) {
+    const auto c = static_cast<wchar_t>(code >> (8 * i) & 0xFF);
+    text += c >= 0x20 && c < 0x7F ? c : L'.';
+  }
+  return text;
+}
+
 }  // namespace
 
 CMP4CaptureMuxer::CMP4CaptureMuxer()
@@ -97,6 +107,14 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
 
   auto* writer = new CMP4ESStreamWriter(this, *desc, streamId, creationTime_);
   allWriters_.emplace_back(writer);  // the muxer's reference
+  if (desc->kind != kCaptureStreamEvents && writer->track().codecId == AV_CODEC_ID_NONE) {
+    // Accepted as ever (hosts may rely on it), but its track will not play:
+    // say why, to the developer who reads the log.
+    const std::wstring code = FourCCText(writer->track().fourCC);
+    QV_Log(L"Error: [CMP4CaptureMuxer::AddStream] Unknown codec FourCC '%ls' (0x%08X) of stream %u: its track will "
+           L"not play",
+           code.c_str(), writer->track().fourCC, streamId);
+  }
   if (desc->kind == kCaptureStreamEvents) {
     eventWriters_.push_back(writer);
   } else {
@@ -273,6 +291,9 @@ bool CMP4CaptureMuxer::FinishOutput() {
     outputState_ = OutputState::kUnfinished;
     return false;
   }
+  // Parameter sets in band complete what the configuration says, now that
+  // every sample is in: a repair does the same from the same bytes.
+  for (CMP4ESStreamWriter* w : mediaWriters_) w->track().CompleteDecoderConfig();
   MovieInfo movie;
   movie.creationTime = creationTime_;
   for (const CMP4ESStreamWriter* w : mediaWriters_) movie.tracks.push_back(&w->track());

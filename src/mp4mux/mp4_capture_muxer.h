@@ -146,7 +146,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
-  size_t AppendSampleBytes(const Mp4Track& track, const AVPacket& packet);
+  // Adds a packet's bytes to the media data in the track's sample form and
+  // returns how many; keep, when not null, receives a copy of them.
+  size_t AppendSampleBytes(const Mp4Track& track, const AVPacket& packet, std::vector<uint8_t>* keep);
 
   bool IsOpen() const { return opened_; }
   // Open could not finish: undoes it, leaving nothing of it on disk.

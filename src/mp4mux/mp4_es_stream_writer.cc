@@ -1,6 +1,5 @@
 #include "mp4mux/mp4_es_stream_writer.h"
 
-#include "mp4/avc_config.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "support/single_lock.h"
 
@@ -23,11 +22,9 @@ void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>
     // can, the latest stands in (an SPS without its PPS builds no avcC).
     if (!track_.DescribedBy(track_.codecConfigRecord())) {
       track_.codecConfig = fresh;
-      const CaptureCodecConfig& copy = fresh->get();
-      if (track_.codecId == AV_CODEC_ID_H264 && track_.DescribedBy(&copy)) {
-        track_.vosData = BuildAvcConfig(copy.data2, static_cast<size_t>(copy.size2), copy.data1,
-                                        static_cast<size_t>(copy.size1));
-      }
+      // Parameter sets in band may complete the record once the first key
+      // frame is in (CompleteDecoderConfig).
+      if (track_.DescribedBy(&fresh->get())) track_.CompleteDecoderConfig();
     }
   }
   // The stream's tag is the latest configuration's, whatever it describes.

@@ -22,8 +22,9 @@ void CMP4CaptureMuxer::QueuePacket(const CapturePacket* packet, uint32_t streamI
       break;
     case kCaptureStreamAudio:
       if (isMediaStream) {
-        // Audio frames are stamped in the track's sample rate, as pts and dts.
-        const AVRational trackTimeBase = {1, static_cast<int>(mediaWriters_[streamId]->track().desc.sampleRate)};
+        // Audio frames are stamped in the track's time scale (its sample
+        // rate; Opus's 48 kHz), as pts and dts.
+        const AVRational trackTimeBase = {1, static_cast<int>(mediaWriters_[streamId]->track().timescale)};
         copied = QueueAudioFrameCopies(packetQueue_, *packet, frameSizeList, static_cast<int>(streamId), trackTimeBase);
       }
       break;

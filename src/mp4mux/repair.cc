@@ -11,7 +11,6 @@
 #include "mp4/box_writer.h"
 #include "mp4/file_boxes.h"
 #include "events/event_box.h"
-#include "mp4/in_band_parameter_sets.h"
 #include "mp4/stored_sample_check.h"
 #include "mp4/stored_sample_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
@@ -98,36 +97,33 @@ SampleEntry FirstKeyFrame(const Mp4Track& track) {
   return samples[0];
 }
 
-// An H.264 track whose dump holds no parameter sets (a recording cut off
-// before its host gave them) is described with those its first key frame
-// carries in band: the samples keep them. False when a track with samples
-// has neither: its video would not decode, so the repair leaves the files
-// for a better one.
-bool DescribeH264TracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, StoredSampleReader& stored) {
+// A track whose record may come from its first key frame (parameter sets in
+// band, as GPU encoders send them) gets that frame's stored bytes, as the
+// recording kept them. False when a video track with samples has nothing to
+// describe it with, neither in its dump nor in band: it would not decode,
+// so the repair leaves the files for a better one.
+bool DescribeTracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, platform::File& output) {
   for (CMP4ESStreamWriter* w : writers) {
-    const Mp4Track& track = w->track();
-    if (track.codecId != AV_CODEC_ID_H264 || track.samples().empty() || track.DescribedBy(track.codecConfigRecord())) {
-      continue;
-    }
+    Mp4Track& track = w->track();
+    if (!track.KeepsFirstKeyFrame() || track.samples().empty()) continue;
     const SampleEntry key = FirstKeyFrame(track);
-    const std::optional<ParameterSets> sets = FindInBandParameterSets(key.size, stored.Sample(key.pos));
-    if (!sets) {
+    track.firstKeyFrame.resize(key.size);
+    track.firstKeyFrameFlagged = (key.flags & kSampleFlagSync) != 0;
+    if (output.Seek(static_cast<int64_t>(key.pos), platform::SeekOrigin::kBegin) != static_cast<int64_t>(key.pos) ||
+        !ReadFully(output, track.firstKeyFrame.data(), track.firstKeyFrame.size())) {
+      track.firstKeyFrame.clear();
+    }
+    const bool described = track.DescribedBy(track.codecConfigRecord());
+    track.CompleteDecoderConfig();
+    if (track.vosData.empty()) {
       QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] No parameter sets for stream %d, files kept",
              static_cast<int>(track.streamId));
       return false;
     }
-    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Parameter sets of stream %d from its first key frame",
-           static_cast<int>(track.streamId));
-    CaptureCodecConfig config;
-    config.kind = kCaptureConfigH264ParameterSets;
-    // The stream keeps its tag: only its description changes.
-    const std::shared_ptr<CodecConfigCopy> latest = w->codecConfig();
-    config.streamTag = latest ? latest->get().streamTag : 0;
-    config.data1 = sets->pps.data();
-    config.size1 = static_cast<int32_t>(sets->pps.size());
-    config.data2 = sets->sps.data();
-    config.size2 = static_cast<int32_t>(sets->sps.size());
-    w->SetCodecConfig(&config);
+    if (!described) {
+      QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Parameter sets of stream %d from its first key frame",
+             static_cast<int>(track.streamId));
+    }
   }
   return true;
 }
@@ -446,7 +442,7 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] No sample to recover, files kept");
     return false;
   }
-  if (!DescribeH264TracksInBand(mediaWriters_, stored)) return false;
+  if (!DescribeTracksInBand(mediaWriters_, output)) return false;
   // The cut must be on the disk before the movie box goes where those bytes would be.
   return !pastTheEnd || (dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData());
 }

@@ -4,6 +4,8 @@
 // written so far to the DurabilityFlusher, which flushes the output and then
 // writes them to the recovery dump.
 #include "mp4mux/mp4_capture_muxer.h"
+#include "mp4/av1_config.h"
+#include "mp4/codec_formats.h"
 #include "mp4/nal_units.h"
 #include "mp4mux/recovery_dump.h"
 #include "support/single_lock.h"
@@ -72,17 +74,28 @@ void CMP4CaptureMuxer::WriteMediaData() {
   mediaData_.Write();
 }
 
-// Adds a sample's bytes to the media data and returns how many. H.264 in
-// Annex B form goes out length-prefixed, unit by unit; a length-prefixed
-// packet goes out as it is. The bytes stay in the packet until written.
-size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket& k) {
+// Adds a sample's bytes to the media data and returns how many. H.264 and
+// HEVC in Annex B form go out length-prefixed, unit by unit; a
+// length-prefixed packet goes out as it is. AV1 goes out as OBUs with their
+// sizes. The bytes stay in the packet until written.
+size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket& k, std::vector<uint8_t>* keep) {
   const auto size = static_cast<size_t>(k.size);
-  if (track.codecId == AV_CODEC_ID_H264) {
-    return ForEachSampleChunk(k.data, size, [this](const uint8_t* bytes, size_t length) {
-      mediaData_.Append(bytes, length);
-    });
+  auto append = [this, keep](const uint8_t* bytes, size_t length) {
+    mediaData_.Append(bytes, length);
+    if (keep != nullptr) keep->insert(keep->end(), bytes, bytes + length);
+  };
+  const CodecFormat* format = FindCodecFormat(track.codecId);
+  switch (format != nullptr ? format->sampleForm : SampleForm::kAsGiven) {
+    case SampleForm::kH264NalUnits:
+      return ForEachSampleChunk(k.data, size, append, NalSyntax::kH264);
+    case SampleForm::kHevcNalUnits:
+      return ForEachSampleChunk(k.data, size, append, NalSyntax::kHevc);
+    case SampleForm::kAv1TemporalUnit:
+      return ForEachAv1SampleChunk(k.data, size, append);
+    case SampleForm::kAsGiven:
+      break;
   }
-  mediaData_.Append(k.data, size);
+  append(k.data, size);
   return size;
 }
 
@@ -199,7 +212,17 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
 
   SampleEntry e;
   e.pos = static_cast<uint64_t>(mediaData_.position());
-  const size_t size = AppendSampleBytes(track, *k);
+  // The first key frame may carry what describes the track (parameter sets
+  // in band): its stored bytes are kept for the sample description. Until
+  // one comes, the first sample stands in for it, as in a repair.
+  const bool key = (k->flags & AV_PKT_FLAG_KEY) != 0;
+  std::vector<uint8_t>* keep = nullptr;
+  if (track.KeepsFirstKeyFrame() && (track.samples().empty() || (key && !track.firstKeyFrameFlagged))) {
+    track.firstKeyFrame.clear();
+    track.firstKeyFrameFlagged = key;
+    keep = &track.firstKeyFrame;
+  }
+  const size_t size = AppendSampleBytes(track, *k, keep);
   e.size = static_cast<uint32_t>(size);
   e.dts = k->dts;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));

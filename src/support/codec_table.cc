@@ -18,6 +18,13 @@ constexpr CodecFourCC kCodecFourCCs[] = {
     {CaptureFourCC("E264"), AV_CODEC_ID_H264},  {CaptureFourCC("AAVC"), AV_CODEC_ID_H264},
     {CaptureFourCC("CAMF"), AV_CODEC_ID_H264},  {CaptureFourCC("FJPG"), AV_CODEC_ID_MJPEG},
     {CaptureFourCC("MJPG"), AV_CODEC_ID_MJPEG}, {CaptureFourCC("S16L"), AV_CODEC_ID_PCM_S16LE},
+    // HEVC and AV1 from software (C) and the GPUs' encoders (NVENC, Quick
+    // Sync, AMF); Opus from WebRTC and browser capture.
+    {CaptureFourCC("C265"), AV_CODEC_ID_HEVC},  {CaptureFourCC("N265"), AV_CODEC_ID_HEVC},
+    {CaptureFourCC("I265"), AV_CODEC_ID_HEVC},  {CaptureFourCC("A265"), AV_CODEC_ID_HEVC},
+    {CaptureFourCC("CAV1"), AV_CODEC_ID_AV1},   {CaptureFourCC("NAV1"), AV_CODEC_ID_AV1},
+    {CaptureFourCC("IAV1"), AV_CODEC_ID_AV1},   {CaptureFourCC("AAV1"), AV_CODEC_ID_AV1},
+    {CaptureFourCC("OPUS"), AV_CODEC_ID_OPUS},
 };
 
 }  // namespace

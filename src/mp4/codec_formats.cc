@@ -1,0 +1,111 @@
+#include "mp4/codec_formats.h"
+
+#include "mp4/av1_config.h"
+#include "mp4/avc_config.h"
+#include "mp4/hevc_config.h"
+#include "mp4/in_band_parameter_sets.h"
+#include "mp4/mp4_track.h"
+#include "mp4/opus_config.h"
+
+namespace capmux {
+namespace {
+
+// The decoder-specific bytes of a kind 2 configuration.
+std::span<const uint8_t> DecoderSpecificBytes(const CaptureCodecConfig& config) {
+  if (config.kind != kCaptureConfigDecoderSpecific || config.data1 == nullptr || config.size1 <= 0) return {};
+  return {config.data1, static_cast<size_t>(config.size1)};
+}
+
+// The bytes of the configuration that describes the track, or none.
+std::span<const uint8_t> DescribingBytes(const Mp4Track& track) {
+  const CaptureCodecConfig* config = track.codecConfigRecord();
+  if (config == nullptr || !track.DescribedBy(config)) return {};
+  return DecoderSpecificBytes(*config);
+}
+
+// --- H.264: one SPS and one PPS, apart (kind 1) or in band -------------------
+
+bool AvcDescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+  return config.kind == kCaptureConfigH264ParameterSets && config.data2 != nullptr &&
+         config.size2 >= static_cast<int32_t>(kMinAvcSpsSize) && config.data1 != nullptr && config.size1 > 0;
+}
+
+std::vector<uint8_t> BuildAvcRecord(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
+  const CaptureCodecConfig* config = track.codecConfigRecord();
+  if (config != nullptr && AvcDescribedBy(track, *config)) {
+    return BuildAvcConfig(config->data2, static_cast<size_t>(config->size2), config->data1,
+                          static_cast<size_t>(config->size1));
+  }
+  if (keyFrame.empty() || keyFrame.size() > UINT32_MAX) return {};
+  SampleBytesInMemory bytes(keyFrame.data(), keyFrame.size());
+  const std::optional<ParameterSets> sets = FindInBandParameterSets(static_cast<uint32_t>(keyFrame.size()), bytes);
+  if (!sets) return {};
+  return BuildAvcConfig(sets->sps.data(), sets->sps.size(), sets->pps.data(), sets->pps.size());
+}
+
+void WriteAvcEntryBoxes(BoxWriter& out, const Mp4Track& track) {
+  const int64_t avcC = out.BeginBox(BoxType("avcC"));
+  out.Bytes(track.vosData.data(), track.vosData.size());
+  out.EndBox(avcC);
+}
+
+// --- HEVC: an hvcC or VPS, SPS and PPS (kind 2), or in band ------------------
+
+bool HevcDescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+  return HevcConfigHasParameterSets(DecoderSpecificBytes(config));
+}
+
+std::vector<uint8_t> BuildHevcRecord(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
+  return BuildHevcConfig(DescribingBytes(track), keyFrame);
+}
+
+void WriteHevcEntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteHevcSampleEntryBoxes(out, track.vosData); }
+
+// --- AV1: an av1C or a sequence header OBU (kind 2), or in band ---------------
+
+bool Av1DescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+  return Av1ConfigHasSequenceHeader(DecoderSpecificBytes(config));
+}
+
+std::vector<uint8_t> BuildAv1Record(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
+  return BuildAv1Config(DescribingBytes(track), keyFrame);
+}
+
+void WriteAv1EntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteAv1SampleEntryBoxes(out, track.vosData); }
+
+// --- Opus: OpusHead or dOps (kind 2), or the default for 1 or 2 channels -----
+
+bool OpusDescribedBy(const Mp4Track& track, const CaptureCodecConfig& config) {
+  const std::span<const uint8_t> bytes = DecoderSpecificBytes(config);
+  return !bytes.empty() && !BuildOpusConfig(bytes, track.desc.channels).empty();
+}
+
+std::vector<uint8_t> BuildOpusRecord(const Mp4Track& track, std::span<const uint8_t>) {
+  return BuildOpusConfig(DescribingBytes(track), track.desc.channels);
+}
+
+void WriteOpusEntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteOpusSpecificBox(out, track.vosData); }
+
+constexpr CodecFormat kCodecFormats[] = {
+    {AV_CODEC_ID_H264, BoxType("avc1"), SampleForm::kH264NalUnits, true, AvcDescribedBy, BuildAvcRecord,
+     WriteAvcEntryBoxes},
+    // 'hvc1': Apple's players refuse 'hev1'. Its parameter sets are all in
+    // the record, and stay in the samples as the encoder sent them.
+    {AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,
+     WriteHevcEntryBoxes},
+    {AV_CODEC_ID_AV1, BoxType("av01"), SampleForm::kAv1TemporalUnit, true, Av1DescribedBy, BuildAv1Record,
+     WriteAv1EntryBoxes},
+    {AV_CODEC_ID_OPUS, BoxType("Opus"), SampleForm::kAsGiven, false, OpusDescribedBy, BuildOpusRecord,
+     WriteOpusEntryBoxes},
+};
+
+}  // namespace
+
+const CodecFormat* FindCodecFormat(AVCodecID codecId) {
+  for (const CodecFormat& row : kCodecFormats) {
+    if (row.codecId == codecId) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace capmux
