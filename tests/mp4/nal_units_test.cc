@@ -77,6 +77,37 @@ TEST(ConvertNalUnitsTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(Convert(c.input), c.expected) << c.name;
 }
 
+// HEVC's two-byte headers decide its form: nal_unit_type 0 (TRAIL_N) is a
+// picture there, so only nuh_temporal_id_plus1 0 marks bytes as no header.
+TEST(ConvertNalUnitsTest, HevcHeaders) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"Annex B VPS and a TRAIL_N picture",
+       {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x00, 0x01, 0xAF, 0x11},
+       {0, 0, 0, 3, 0x40, 0x01, 0x0C, 0, 0, 0, 4, 0x00, 0x01, 0xAF, 0x11}},
+      {"length-prefixed TRAIL_N is stored as it is",
+       {0, 0, 0, 3, 0x00, 0x01, 0xAF, 0, 0, 0, 3, 0x26, 0x01, 0x7F},
+       {0, 0, 0, 3, 0x00, 0x01, 0xAF, 0, 0, 0, 3, 0x26, 0x01, 0x7F}},
+      // 00 00 00 01 walks as a length of 1 (H.264 would take it so), but a
+      // one-byte unit has no HEVC header: it is a start code.
+      {"a one-byte unit is no HEVC unit", {0, 0, 0, 1, 0x26, 0, 0, 0, 2, 0x26, 0x01},
+       {0, 0, 0, 7, 0x26, 0, 0, 0, 2, 0x26, 0x01}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> buffer;
+    const size_t size = ConvertNalUnits(buffer, c.input.data(), c.input.size(), NalSyntax::kHevc);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size)), c.expected) << c.name;
+  }
+  // Zeros where the header of a length-prefixed unit would be are none.
+  const Bytes zeroHeader = {0, 0, 0, 3, 0x00, 0x00, 0xAF};
+  EXPECT_EQ(DetectNalForm(zeroHeader.data(), zeroHeader.size(), NalSyntax::kHevc), NalForm::kUnknown);
+  EXPECT_EQ(DetectNalForm(zeroHeader.data(), zeroHeader.size() - 1, NalSyntax::kHevc), NalForm::kUnknown);
+}
+
 // Every unit size that collides with a start code, in every framing, goes in
 // with its bytes unchanged.
 TEST(ConvertNalUnitsTest, EveryFramingKeepsEveryUnitSize) {

@@ -6,6 +6,7 @@
 
 #include "mp4mux/mp4_capture_muxer.h"
 #include "stream_descs.h"
+#include "test_log_capture.h"
 
 namespace capmux {
 namespace {
@@ -40,6 +41,19 @@ TEST_F(StreamWriterTest, TrackFieldsFromTheDescription) {
       {AudioDesc("AAC ", 48000, 2), AV_CODEC_ID_AAC, CaptureFourCC("mp4a"), 1, 48000},
       {AudioDesc("S16L", 44100, 1), AV_CODEC_ID_PCM_S16LE, CaptureFourCC("sowt"), 1, 44100},
       {VideoDesc("XVID", 320, 240), AV_CODEC_ID_NONE, 0, 0, 10000000},
+      // 'hvc1', not libavformat's first choice 'hev1': Apple's players refuse it.
+      {VideoDesc("C265", 1920, 1080), AV_CODEC_ID_HEVC, CaptureFourCC("hvc1"), 0, 10000000},
+      {VideoDesc("N265", 1920, 1080), AV_CODEC_ID_HEVC, CaptureFourCC("hvc1"), 0, 10000000},
+      {VideoDesc("I265", 1920, 1080), AV_CODEC_ID_HEVC, CaptureFourCC("hvc1"), 0, 10000000},
+      {VideoDesc("A265", 1920, 1080), AV_CODEC_ID_HEVC, CaptureFourCC("hvc1"), 0, 10000000},
+      {VideoDesc("CAV1", 1280, 720), AV_CODEC_ID_AV1, CaptureFourCC("av01"), 0, 10000000},
+      {VideoDesc("NAV1", 1280, 720), AV_CODEC_ID_AV1, CaptureFourCC("av01"), 0, 10000000},
+      {VideoDesc("IAV1", 1280, 720), AV_CODEC_ID_AV1, CaptureFourCC("av01"), 0, 10000000},
+      {VideoDesc("AAV1", 1280, 720), AV_CODEC_ID_AV1, CaptureFourCC("av01"), 0, 10000000},
+      // Opus counts at 48 kHz whatever rate the host names.
+      {AudioDesc("OPUS", 48000, 2), AV_CODEC_ID_OPUS, CaptureFourCC("Opus"), 1, 48000},
+      {AudioDesc("OPUS", 16000, 1), AV_CODEC_ID_OPUS, CaptureFourCC("Opus"), 1, 48000},
+      {AudioDesc("opus", 48000, 2), AV_CODEC_ID_NONE, 0, 1, 48000},
   };
   uint32_t id = 0;
   for (const Case& c : cases) {
@@ -57,6 +71,20 @@ TEST_F(StreamWriterTest, TrackFieldsFromTheDescription) {
     EXPECT_EQ(std::memcmp(&track.desc, &c.desc, sizeof(CaptureStreamDesc)), 0);
     ++id;
   }
+}
+
+// A stream of an unknown codec is taken as ever, but the host's developer
+// learns from the log why its track will not play.
+TEST_F(StreamWriterTest, UnknownCodecFourCCIsLogged) {
+  testing::LogCapture log;
+  Add(VideoDesc("XVID", 320, 240));
+  Add(VideoDesc("C265", 320, 240));
+  Add(AudioDesc("MP3 ", 48000, 2));
+  Add(EventDesc("keyb"));
+  const std::vector<std::wstring> errors = log.linesStartingWith(L"Error: [CMP4CaptureMuxer::AddStream]");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find(L"'XVID'"), std::wstring::npos) << errors[0];
+  EXPECT_NE(errors[1].find(L"'MP3 '"), std::wstring::npos) << errors[1];
 }
 
 TEST_F(StreamWriterTest, CodecConfigurationCopies) {
