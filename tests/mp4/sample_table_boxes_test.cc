@@ -157,6 +157,41 @@ TEST(SampleTableBoxesTest, VideoSampleEntries) {
   EXPECT_EQ(Bytes(jpeg.begin() + 16, jpeg.end()), Golden().u32(86).text("jpeg").raw(entryHead).bytes());
 }
 
+// Opus: an ISO sound entry at 48 kHz (whatever rate the host named) whose
+// dOps carries the record, and a 'roll' group: a reader starting at a
+// sample decodes the packets that cover 80 ms before it.
+TEST(SampleTableBoxesTest, OpusEntryAndRollGroup) {
+  auto track = MakeTrack(AudioDesc("OPUS", 16000, 2), 1);
+  AddSamples(*track, 36, 0, 960, {40, 41, 42, 43, 44, 45, 46});  // 20 ms packets
+  track->vosData = {0, 2, 0x01, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0};  // dOps: pre-skip 312, 48 kHz
+  const Golden entry = Golden()
+                           .u32(36 + 19).text("Opus").zeros(6).u16(1)
+                           .u16(0).u16(0).u32(0)                      // version 0
+                           .u16(2).u16(16).u16(0).u16(0).u16(48000).u16(0)
+                           .u32(19).text("dOps").raw(track->vosData);
+  const Bytes stsd = BoxBytes([&](BoxWriter& out) { WriteStsdBox(out, *track); });
+  EXPECT_EQ(Bytes(stsd.begin() + 16, stsd.end()), entry.bytes());
+
+  // 3,840 samples are four packets: the first four have too few before them.
+  const Golden roll = Golden()
+                          .u32(26).text("sgpd").u8(1).u24(0).text("roll").u32(2).u32(1).u16(0xFFFC)
+                          .u32(36).text("sbgp").u32(0).text("roll").u32(2).u32(4).u32(0).u32(3).u32(1);
+  EXPECT_EQ(BoxBytes([&](BoxWriter& out) { WriteRollGroupBoxes(out, *track, 3840); }), roll.bytes());
+
+  // 60 ms packets need two; 120 ms ones a single packet.
+  for (const auto& [delta, distance] : {std::pair{2880, 2u}, std::pair{5760, 1u}}) {
+    auto longer = MakeTrack(AudioDesc("OPUS", 48000, 1), 1);
+    AddSamples(*longer, 36, 0, delta, {40, 40, 40, 40});
+    const Bytes boxes = BoxBytes([&](BoxWriter& out) { WriteRollGroupBoxes(out, *longer, 3840); });
+    EXPECT_EQ(boxes[24] << 8 | boxes[25], 0x10000 - distance) << delta;
+    EXPECT_EQ(ReadU32(boxes, 26 + 20), distance) << "samples without a roll";
+  }
+  // Too short to reach the pre-roll anywhere: no group at all.
+  auto brief = MakeTrack(AudioDesc("OPUS", 48000, 1), 1);
+  AddSamples(*brief, 36, 0, 960, {40, 40});
+  EXPECT_TRUE(BoxBytes([&](BoxWriter& out) { WriteRollGroupBoxes(out, *brief, 3840); }).empty());
+}
+
 TEST(SampleTableBoxesTest, TimeToSample) {
   struct Case {
     const char* name;
