@@ -24,8 +24,10 @@ constexpr uint32_t kOpusPreRollSamples = 3'840;
 // given, an OpusHead ("OpusHead", as FFmpeg's extradata, little-endian) or
 // a dOps payload (version 0, big-endian); otherwise the default for 1 or 2
 // channels: mapping family 0, input rate 48,000, gain 0 and the pre-skip of
-// libopus's encoder (312). Empty when hostConfig is neither, or no config
-// is given for more than 2 channels.
+// libopus's encoder (312). channels counts only then: a config's own count
+// wins. An OpusHead may have bytes after its fields (later minor versions);
+// a dOps payload may not. Empty when hostConfig is neither, or no config is
+// given for more than 2 channels.
 std::vector<uint8_t> BuildOpusConfig(std::span<const uint8_t> hostConfig, uint32_t channels);
 
 struct OpusStreamInfo {
@@ -48,7 +50,8 @@ uint32_t OpusPacketSamples(const uint8_t* data, size_t size);
 
 // Whether size bytes read through bytes could be a stored Opus packet: a
 // packet that follows RFC 6716's framing rules (3.4, R1 to R7), and is not
-// zeros from its second byte on.
+// zeros from its second byte on. A packet of no bytes could: packets are
+// stored as given, and nothing of it can have been lost.
 bool CouldBeStoredOpusPacket(uint32_t size, SampleBytes& bytes);
 
 }  // namespace capmux
