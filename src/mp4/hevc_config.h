@@ -30,22 +30,31 @@ constexpr bool IsValidHevcNalHeader(const uint8_t* header) {
 }
 
 // Whether data (a host configuration's data1) holds a VPS, an SPS and a PPS
-// the record can be built from: an hvcC record (configurationVersion 1), or
-// Annex B units.
+// the record can be built from: an hvcC record (configurationVersion 1,
+// whose arrays walk it exactly), or Annex B units (data beginning with a
+// start code). Whether the sets parse is left to BuildHevcConfig.
 bool HevcConfigHasParameterSets(std::span<const uint8_t> data);
 
 // The hvcC payload: 23 bytes of profile, tier, level, chroma format and bit
-// depths parsed from the SPS (as libavformat's ff_isom_write_hvcc fills
-// them; lengthSizeMinusOne 3, as the samples are stored), then the arrays:
-// VPS, SPS, PPS, and one prefix SEI holding the declarative messages
-// (mastering display colour volume, content light level, alternative
-// transfer characteristics) when there are any; no other SEI.
+// depths parsed from the parameter sets as libavformat's ff_isom_write_hvcc
+// fills them (profile, tier and level merged over every VPS and SPS;
+// min_spatial_segmentation_idc from the VUI, and with it parallelismType
+// from the PPS; lengthSizeMinusOne 3, as the samples are stored), then the
+// arrays: every VPS, every SPS, every PPS of the source in its order (arrays
+// complete, as 'hvc1' needs), and one prefix SEI unit, made anew, holding
+// the declarative messages (mastering display colour volume, content light
+// level, alternative transfer characteristics; the first of each type, of
+// its type's size) when there are any; no other SEI.
 //
 // The parameter sets come from hostConfig (an hvcC record or Annex B; may
-// be empty) when it holds all three, else from keyFrame: a stored sample,
-// every unit behind its 4-byte big-endian length (may be empty). The
-// declarative SEI come from hostConfig, else from keyFrame's prefix SEI.
-// Empty when neither holds all three sets, or the SPS does not parse.
+// be empty) when its sets build a record, else from keyFrame: a stored
+// sample, every unit behind its 4-byte big-endian length, read up to a
+// length that runs past its end (may be empty). The declarative SEI come
+// from hostConfig's prefix SEI when it has any, else from keyFrame's.
+// Empty when neither source serves: it lacks one of the three, a VPS's
+// profile_tier_level or an SPS up to the end of its VUI does not parse (or
+// has values the record cannot carry), it has more sets of a kind than
+// there are ids, or a unit longer than a 16-bit length.
 std::vector<uint8_t> BuildHevcConfig(std::span<const uint8_t> hostConfig, std::span<const uint8_t> keyFrame);
 
 // What a reader learns of a stream from its hvcC.
@@ -69,12 +78,17 @@ struct HevcStreamInfo {
   std::optional<std::array<uint8_t, 4>> contentLightLevel;
 };
 
-// Null when hvcc is not a record BuildHevcConfig could have made.
+// Null when hvcc is not a record BuildHevcConfig could have made: not
+// version 1, arrays that do not walk it exactly, no VPS, SPS or PPS, a first
+// SPS that does not parse, or an SEI unit whose messages run past its end.
+// The fields of the header come from the header, the colours from the first
+// SPS.
 std::optional<HevcStreamInfo> ParseHevcConfig(std::span<const uint8_t> hvcc);
 
 // The boxes after an 'hvc1' entry's fixed fields: 'hvcC' with the record,
 // 'colr' ('nclx') when the SPS's VUI describes the colours, and for PQ (16)
 // or HLG (18) transfer 'mdcv' and 'clli' when the record's SEI carries them.
+// A record ParseHevcConfig refuses gets its 'hvcC' alone.
 void WriteHevcSampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> hvcc);
 
 }  // namespace capmux
