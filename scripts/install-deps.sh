@@ -12,8 +12,13 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   clang libclang-rt-14-dev
   nlohmann-json3-dev
+  mediainfo chromium
   "$@"
 )
+# node and npm run the readers' tests (tests/readers). Only when missing: a
+# node installed from elsewhere brings its own npm, and Debian's conflicts.
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do

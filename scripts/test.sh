@@ -13,6 +13,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh || exit 1
+# The readers' node packages, into their cache outside the clone; on failure
+# the readers' tests try again and fail alone.
+bash tests/readers/install-npm-packages.sh >/dev/null || echo "the readers' node packages could not be installed"
 
 jobs=$(nproc)
 total_passed=0
