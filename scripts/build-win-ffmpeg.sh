@@ -75,15 +75,23 @@ done
 # What capmux and its tool need (see docs/WINDOWS.md):
 # the muxers the FFmpeg-based muxer and the tests write with, the containers
 # the tool reads, the codecs and parsers behind them, and files only.
+# The tool remuxes HEVC, AV1 and Opus without decoding them: their parsers
+# split and flag the packets of MPEG-TS (and check Matroska's); the HEVC
+# decoder only lets the stream probe of an MPEG-TS find the picture size,
+# which no header there gives. No HEVC, AV1 or Opus encoder: record refuses
+# those codecs in this build. (The Opus decoder would need libswresample;
+# Opus from MP4 and Matroska carries its rate and channels in the header.)
+# The list is part of the cache key (prefix_for hashes every flag), so a
+# change here builds a new prefix.
 # shellcheck disable=SC2054 # the commas are FFmpeg's list separators
 components=(
   --disable-everything
   --enable-protocol=file
   --enable-muxer=mov,mp4,wav
   --enable-demuxer=mov,wav,matroska,mpegts,avi
-  --enable-decoder=h264,aac,mjpeg,pcm_s16le
+  --enable-decoder=h264,aac,mjpeg,pcm_s16le,hevc
   --enable-encoder=aac,pcm_s16le,mjpeg
-  --enable-parser=h264,aac,mjpeg
+  --enable-parser=h264,aac,mjpeg,hevc,av1,opus
 )
 # shellcheck disable=SC2054
 common=(

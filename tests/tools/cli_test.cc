@@ -26,6 +26,14 @@ TEST(CapmuxCli, EveryCommandHasItsUsage) {
   }
 }
 
+// What record and remux take is named in their usage.
+TEST(CapmuxCli, UsageNamesTheCodecs) {
+  EXPECT_NE(RunCapmux({"record", "--help"}).out.find("[--video h264|hevc|av1]"), std::string::npos);
+  EXPECT_NE(RunCapmux({"record", "--help"}).out.find("[--audio aac|opus|pcm]"), std::string::npos);
+  EXPECT_NE(RunCapmux({"remux", "--help"}).out.find("H.264, HEVC, AV1 or MJPEG video and AAC, Opus or"),
+            std::string::npos);
+}
+
 TEST(CapmuxCli, VersionIsTheProjectVersion) {
   const ToolRun run = RunCapmux({"--version"});
   EXPECT_EQ(run.status, 0);
@@ -72,6 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"HeightAboveRange", {"record", "a.mp4", "--size", "16x4322"}, "a height from 16 to 4320"},
         BadArguments{"SecondsAboveRange", {"record", "a.mp4", "--seconds", "86400.5"}, "above 0 up to 86400"},
         BadArguments{"UnknownType", {"record", "a.mp4", "--type", "MKV"}, "--type"},
+        BadArguments{"UnknownVideo", {"record", "a.mp4", "--video", "vp9"}, "--video must be h264, hevc or av1, not 'vp9'"},
+        BadArguments{"UnknownAudio", {"record", "a.mp4", "--audio", "mp3"}, "--audio must be aac, opus or pcm, not 'mp3'"},
+        BadArguments{"WavWithVideo", {"record", "a.wav", "--type", "WAV", "--video", "h264"}, "no video"},
+        BadArguments{"WavWithOpus", {"record", "a.wav", "--type", "WAV", "--audio", "opus"}, "--audio pcm only"},
         BadArguments{"UnknownOption", {"record", "a.mp4", "--colour"}, "unknown option --colour"},
         BadArguments{"FlagWithValue", {"record", "a.mp4", "--realtime=yes"}, "takes no value"},
         BadArguments{"RemuxOneFile", {"remux", "in.mp4"}, "input and an output"},

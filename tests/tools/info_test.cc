@@ -2,6 +2,8 @@
 // recording, checked against what was recorded and against the file itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cut_off.h"
 
 namespace capmux::testing {
@@ -55,6 +57,117 @@ TEST(CapmuxInfo, DescribesAFinishedRecording) {
   ASSERT_EQ(text.status, 0);
   for (const char* line : {"  ftyp  offset            0  size           20", "h264", "320x240", "48000 Hz 2 ch",
                            "title = capmux synthetic screen recording", "events: 3 streams, 19 events"})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+}
+
+// Each track's sample entry with what its record says, as the tool handed
+// the encoders' configurations over.
+struct EntryCase {
+  const char* name;
+  const char* video;
+  const char* audio;
+  nlohmann::json videoEntry, audioEntry;  // the fields each must have
+  std::vector<const char*> lines;         // in the text form
+};
+
+class CapmuxInfoEntries : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(CapmuxInfoEntries, NameTheCodecAndWhatItsRecordSays) {
+  const EntryCase& c = GetParam();
+  TempDir dir;
+  const std::string out = dir.path("take.mp4");
+  const ToolRun record = RunCapmux({"record", out, "--seconds", "0.5", "--size", "320x240", "--video", c.video,
+                                    "--audio", c.audio});
+  ASSERT_EQ(record.status, 0) << record.err;
+  const nlohmann::json j = RunCapmux({"info", out, "--json"}).json();
+  ASSERT_EQ(j.at("tracks").size(), 2u);
+  const std::pair<nlohmann::json, nlohmann::json> tracks[] = {{j.at("tracks")[0], c.videoEntry},
+                                                              {j.at("tracks")[1], c.audioEntry}};
+  for (const auto& [track, expected] : tracks) {
+    const nlohmann::json entry = track.at("sample_entry");
+    ASSERT_TRUE(entry.is_object()) << track;
+    EXPECT_EQ(entry.at("type"), expected.at("type"));
+    if (expected.at("record").is_null()) {
+      EXPECT_TRUE(entry.at("record").is_null()) << entry;
+    }
+    for (const auto& [key, value] : expected.at("record").items())
+      EXPECT_EQ(entry.at("record").value(key, nlohmann::json()), value) << key << " in " << entry;
+  }
+  const ToolRun text = RunCapmux({"info", out});
+  for (const char* line : c.lines) EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapmuxInfoEntries,
+    ::testing::Values(
+        EntryCase{"HevcOpus",
+                  "hevc",
+                  "opus",
+                  {{"type", "hvc1"}, {"record", {{"codec", "HEVC"}, {"profile", "Main"}, {"bit_depth", 8}, {"chroma", "4:2:0"}}}},
+                  // libopus's encoder delay, from the OpusHead handed over.
+                  {{"type", "Opus"}, {"record", {{"codec", "Opus"}, {"channels", 2}, {"pre_skip", 312}}}},
+                  {"     hvc1  HEVC Main, level ", "8-bit 4:2:0", "     Opus  Opus 2 channels, pre-skip 312, input 48000 Hz"}},
+        EntryCase{"Av1Aac",
+                  "av1",
+                  "aac",
+                  {{"type", "av01"}, {"record", {{"codec", "AV1"}, {"profile", "Main"}, {"bit_depth", 8}, {"chroma", "4:2:0"}}}},
+                  {{"type", "mp4a"}, {"record", nullptr}},
+                  {"     av01  AV1 Main, level ", "     mp4a\n"}},
+        EntryCase{"H264",
+                  "h264",
+                  "aac",
+                  {{"type", "avc1"}, {"record", {{"codec", "H.264"}, {"profile", "High"}}}},
+                  {{"type", "mp4a"}, {"record", nullptr}},
+                  {"     avc1  H.264 High, level "}}),
+    [](const auto& info) { return info.param.name; });
+
+// A 10-bit HDR10 clip as x265 makes one: the colour description in its SPS,
+// the mastering display and light level in SEI messages. The recording's
+// 'colr', 'mdcv' and 'clli' say the same.
+TEST(CapmuxInfo, ShowsTheHdrBoxesOfHevc) {
+  TempDir dir;
+  const std::string in = dir.path("hdr.mkv"), out = dir.path("hdr.mp4");
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 0.5 "
+                    "-pix_fmt yuv420p10le -c:v libx265 -preset ultrafast -x265-params 'log-level=error:"
+                    "colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:"
+                    "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):"
+                    "max-cll=1000,400' '" + in + "'"));
+  const ToolRun remux = RunCapmux({"remux", in, out});
+  ASSERT_EQ(remux.status, 0) << remux.err;
+  const nlohmann::json streams = nlohmann::json::parse(FfprobeJson(out, "-show_streams -of json"));
+  if (!streams.at("streams")[0].contains("side_data_list"))
+    GTEST_SKIP() << "the library writes no 'mdcv' or 'clli' for HEVC yet (ffprobe finds no HDR side data)";
+
+  const nlohmann::json entry = RunCapmux({"info", out, "--json"}).json().at("tracks")[0].at("sample_entry");
+  EXPECT_EQ(entry.at("type"), "hvc1");
+  EXPECT_EQ(entry.at("record").at("profile"), "Main 10");
+  EXPECT_EQ(entry.at("record").at("bit_depth"), 10);
+  const nlohmann::json colr = entry.at("colr");
+  EXPECT_EQ(colr.at("type"), "nclx");
+  EXPECT_EQ(colr.at("primaries"), 9);
+  EXPECT_EQ(colr.at("transfer"), 16);
+  EXPECT_EQ(colr.at("matrix"), 9);
+  EXPECT_EQ(colr.at("full_range"), false);
+  // Stored green, blue, red; told apart by where they lie.
+  const nlohmann::json mdcv = entry.at("mdcv");
+  const auto near = [](const nlohmann::json& xy, double x, double y) {
+    return std::abs(xy[0].get<double>() - x) < 1e-9 && std::abs(xy[1].get<double>() - y) < 1e-9;
+  };
+  EXPECT_TRUE(near(mdcv.at("red"), 0.68, 0.32)) << mdcv;
+  EXPECT_TRUE(near(mdcv.at("green"), 0.265, 0.69)) << mdcv;
+  EXPECT_TRUE(near(mdcv.at("blue"), 0.15, 0.06)) << mdcv;
+  EXPECT_TRUE(near(mdcv.at("white_point"), 0.3127, 0.329)) << mdcv;
+  EXPECT_DOUBLE_EQ(mdcv.at("max_luminance").get<double>(), 1000);
+  EXPECT_DOUBLE_EQ(mdcv.at("min_luminance").get<double>(), 0.0001);
+  EXPECT_EQ(entry.at("clli"), (nlohmann::json{{"max_cll", 1000}, {"max_fall", 400}}));
+
+  const ToolRun text = RunCapmux({"info", out});
+  for (const char* line :
+       {"     hvc1  HEVC Main 10, level ", ", Main tier, 10-bit 4:2:0\n",
+        "     colr  nclx, primaries bt2020 (9), transfer smpte2084 (16), matrix bt2020nc (9), limited range\n",
+        "     mdcv  primaries R 0.6800 0.3200, G 0.2650 0.6900, B 0.1500 0.0600, white point 0.3127 0.3290, "
+        "luminance 0.0001 to 1000 cd/m²\n",
+        "     clli  MaxCLL 1000 cd/m², MaxFALL 400 cd/m²\n"})
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "\n" << text.out;
 }
 

@@ -18,7 +18,21 @@ struct RecordCase {
   const char* type;
   double seconds;
   int width, height, fps;
+  const char* video = "h264";  // --video, and ffprobe's name for it
+  const char* audio = "aac";   // --audio
 };
+
+// ffprobe's name of an --audio choice, and the samples of one packet the
+// tool writes (PCM's packets may be regrouped by the container).
+struct AudioExpectation {
+  const char* codec;
+  int packetSamples;
+};
+AudioExpectation ExpectedAudio(const std::string& choice) {
+  if (choice == "opus") return {"opus", 960};
+  if (choice == "pcm") return {"pcm_s16le", 0};
+  return {"aac", 1024};
+}
 
 class CapmuxRecord : public ::testing::TestWithParam<RecordCase> {};
 
@@ -27,9 +41,11 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
   const bool wav = std::string(c.type) == "WAV";
   TempDir dir;
   const std::string out = dir.path(wav ? "take.wav" : "take.mp4");
-  const ToolRun run = RunCapmux({"record", out, "--type", c.type, "--seconds", std::to_string(c.seconds), "--size",
-                                 std::to_string(c.width) + "x" + std::to_string(c.height), "--fps",
-                                 std::to_string(c.fps)});
+  std::vector<std::string> args = {"record", out, "--type", c.type, "--seconds", std::to_string(c.seconds), "--size",
+                                   std::to_string(c.width) + "x" + std::to_string(c.height), "--fps",
+                                   std::to_string(c.fps)};
+  if (!wav) args.insert(args.end(), {"--video", c.video, "--audio", c.audio});
+  const ToolRun run = RunCapmux(args);
   ASSERT_EQ(run.status, 0) << run.err;
   // Not a terminal: no progress bar, nothing on standard error.
   EXPECT_TRUE(run.err.empty()) << run.err;
@@ -39,16 +55,20 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
   ASSERT_FALSE(probe.is_null());
   const nlohmann::json audio = ProbeStream(probe, "audio");
   ASSERT_FALSE(audio.is_null());
-  EXPECT_EQ(audio.at("codec_name"), wav ? "pcm_s16le" : "aac");
+  const AudioExpectation expected = ExpectedAudio(wav ? "pcm" : c.audio);
+  EXPECT_EQ(audio.at("codec_name"), expected.codec);
   EXPECT_EQ(audio.at("sample_rate"), "48000");
   EXPECT_EQ(audio.at("channels"), 2);
-  const int audioPackets = static_cast<int>(std::ceil(c.seconds * 48000 / 1024));
-  if (wav) {
-    // The WAV muxer may regroup PCM; the samples must add up.
-    EXPECT_NEAR(Seconds(probe.at("format").at("duration")), audioPackets * 1024 / 48000.0, 0.01);
+  if (expected.packetSamples == 0) {
+    // A muxer may regroup PCM; the samples must add up.
+    const int packets = static_cast<int>(std::ceil(c.seconds * 48000 / 1024));
+    EXPECT_NEAR(Seconds(wav ? probe.at("format").at("duration") : audio.at("duration")), packets * 1024 / 48000.0,
+                0.01);
   } else {
-    EXPECT_EQ(Packets(audio), audioPackets);
-    EXPECT_NEAR(Seconds(audio.at("duration")), audioPackets * 1024 / 48000.0, 0.001);
+    const int packets = static_cast<int>(std::ceil(c.seconds * 48000 / expected.packetSamples));
+    EXPECT_EQ(Packets(audio), packets);
+    // Opus's pre-skip (6.5 ms of encoder delay) is not shown.
+    EXPECT_NEAR(Seconds(audio.at("duration")), packets * expected.packetSamples / 48000.0, 0.007);
   }
 
   const nlohmann::json video = ProbeStream(probe, "video");
@@ -58,7 +78,7 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
   }
   ASSERT_FALSE(video.is_null());
   const int frames = static_cast<int>(std::lround(c.seconds * c.fps));
-  EXPECT_EQ(video.at("codec_name"), "h264");
+  EXPECT_EQ(video.at("codec_name"), c.video);
   EXPECT_EQ(video.at("width"), c.width);
   EXPECT_EQ(video.at("height"), c.height);
   EXPECT_EQ(Packets(video), frames);
@@ -90,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(Table, CapmuxRecord,
                                            RecordCase{"Cmp4At25Fps", "CMP4", 1.2, 640, 360, 25},
                                            RecordCase{"Wav", "WAV", 1, 320, 240, 30},
                                            // Every number option at the least it takes.
-                                           RecordCase{"SmallestSizeAndRate", "CMP4", 2, 16, 16, 1}),
+                                           RecordCase{"SmallestSizeAndRate", "CMP4", 2, 16, 16, 1},
+                                           RecordCase{"HevcOpus", "CMP4", 1, 320, 240, 30, "hevc", "opus"},
+                                           RecordCase{"Av1", "CMP4", 1, 320, 240, 30, "av1", "aac"},
+                                           RecordCase{"Smp4HevcOpus", "SMP4", 0.5, 160, 120, 15, "hevc", "opus"},
+                                           // libaom, as SVT-AV1 takes no picture under 64x64.
+                                           RecordCase{"Av1PcmSmallest", "CMP4", 1, 16, 16, 1, "av1", "pcm"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(CapmuxRecordPacing, RealtimeTakesAsLongAsTheRecording) {

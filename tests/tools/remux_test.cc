@@ -60,7 +60,22 @@ INSTANTIATE_TEST_SUITE_P(
         RemuxCase{"TransportStreamAnnexBAdts", "in.ts", "-c:v libx264 -preset superfast -bf 2 -c:a aac", "h264",
                   "aac"},
         RemuxCase{"AviMjpegPcm", "in.avi", "-c:v mjpeg -c:a pcm_s16le", "mjpeg", "pcm_s16le"},
-        RemuxCase{"MovMjpegPcmMono", "mono.mov", "-c:v mjpeg -c:a pcm_s16le -ac 1 -ar 44100", "mjpeg", "pcm_s16le"}),
+        RemuxCase{"MovMjpegPcmMono", "mono.mov", "-c:v mjpeg -c:a pcm_s16le -ac 1 -ar 44100", "mjpeg", "pcm_s16le"},
+        // hvcC parameter sets, length-prefixed pictures with B-frames and no
+        // decode times.
+        RemuxCase{"MatroskaHevc", "in.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=error -c:a aac",
+                  "hevc", "aac"},
+        // Annex B with the parameter sets in band (no global header), Opus
+        // in PES packets.
+        RemuxCase{"TransportStreamHevcOpus", "in.ts",
+                  "-c:v libx265 -preset ultrafast -x265-params log-level=error -c:a libopus", "hevc", "opus"},
+        // av1C, and Opus packets Matroska gives no duration, the first one
+        // stamped before 0 by its pre-skip.
+        RemuxCase{"WebmAv1Opus", "in.webm", "-c:v libsvtav1 -preset 12 -c:a libopus", "av1", "opus"},
+        // hvcC and dOps (which FFmpeg reads as an OpusHead) from MP4.
+        RemuxCase{"Mp4HevcOpus", "in.mp4",
+                  "-c:v libx265 -preset ultrafast -x265-params log-level=error -tag:v hvc1 -c:a libopus", "hevc",
+                  "opus"}),
     [](const auto& info) { return info.param.name; });
 
 // An input cut by ffmpeg's stream copy (-ss, -t) keeps the pictures from the
@@ -99,17 +114,22 @@ TEST(CapmuxRemuxEditList, ShowsWhatTheInputShows) {
               0.05);
 }
 
-// Annex B H.264 whose header lacks the parameter sets, with AAC behind ADTS
+// Annex B video whose header lacks the parameter sets, with AAC behind ADTS
 // headers: a transport stream joined within its first GOP (the next key
 // frame, 10 s on, is past libavformat's probe).
-class CapmuxRemuxJoinedStream : public ::testing::Test {
+struct JoinedCase {
+  const char* name;
+  const char* encoder;  // ffmpeg arguments: closed GOPs of 100 pictures, no scene cuts
+  const char* noSets;   // the error without parameter sets
+};
+
+class CapmuxRemuxJoinedStream : public ::testing::TestWithParam<JoinedCase> {
  protected:
   void SetUp() override {
     const std::string whole = dir_.path("whole.ts");
     ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -f lavfi "
-                      "-i sine=frequency=440:sample_rate=48000 -t 14 -vf noise=alls=30:allf=t -c:v libx264 "
-                      "-preset superfast -b:v 800k -g 100 -x264-params scenecut=0 -bf 2 -c:a aac '" +
-                      whole + "'"));
+                      "-i sine=frequency=440:sample_rate=48000 -t 14 -vf noise=alls=30:allf=t " +
+                      std::string(GetParam().encoder) + " -b:v 800k -bf 2 -c:a aac '" + whole + "'"));
     bytes_ = ReadFileBytes(whole);
     ASSERT_GT(bytes_.size(), kTransportPacket * kPacketsDropped);
     bytes_.erase(bytes_.begin(), bytes_.begin() + kTransportPacket * kPacketsDropped);
@@ -131,10 +151,23 @@ class CapmuxRemuxJoinedStream : public ::testing::Test {
   const std::string in_ = dir_.path("joined.ts"), out_ = dir_.path("out.mp4");
 };
 
+// The pictures before the first parameter sets are left out, and those
+// after decode.
+TEST_P(CapmuxRemuxJoinedStream, StartsAtTheFirstParameterSets) {
+  const ToolRun run = RunCapmux({"remux", in_, out_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("before the first parameter sets left out"), std::string::npos) << run.out;
+  const nlohmann::json video = ProbeStream(Probe(out_), "video");
+  ASSERT_FALSE(video.is_null());
+  EXPECT_GT(video.value("extradata_size", 0), 0);
+  EXPECT_NEAR(Packets(video), 40, 2) << "the pictures from 10 s on";
+  EXPECT_TRUE(DecodesCleanly(out_));
+}
+
 // Both configurations are found before the recording starts, so a remux cut
 // off (here by a disk that stops taking writes) leaves a dump that holds
 // them and the repaired tracks carry them.
-TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
+TEST_P(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
   constexpr rlim_t kCutOffBytes = 250'000;
   ASSERT_TRUE(RemuxCutOffAt(in_, out_, kCutOffBytes));
   const ToolRun run = RunCapmux({"repair", out_});
@@ -145,7 +178,7 @@ TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
     SCOPED_TRACE(type);
     const nlohmann::json stream = ProbeStream(probe, type);
     ASSERT_FALSE(stream.is_null());
-    EXPECT_GT(stream.value("extradata_size", 0), 0);  // avcC, esds
+    EXPECT_GT(stream.value("extradata_size", 0), 0);  // avcC or hvcC, esds
     EXPECT_GT(Packets(stream), 0);
   }
   EXPECT_TRUE(DecodesCleanly(out_));
@@ -154,13 +187,23 @@ TEST_F(CapmuxRemuxJoinedStream, CutOffRepairsToTracksWithTheirConfiguration) {
 
 // Cut before the first key frame, the stream holds no parameter sets at all:
 // refused before the output is made.
-TEST_F(CapmuxRemuxJoinedStream, WithoutParameterSetsAnywhereNothingIsWritten) {
+TEST_P(CapmuxRemuxJoinedStream, WithoutParameterSetsAnywhereNothingIsWritten) {
   WriteInput(bytes_.size() / 2);
   const ToolRun run = RunCapmux({"remux", in_, out_});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "capmux: no H.264 parameter sets (SPS and PPS) in " + in_ + "\n");
+  EXPECT_EQ(run.err, "capmux: " + std::string(GetParam().noSets) + " in " + in_ + "\n");
   EXPECT_FALSE(PathExists(out_));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapmuxRemuxJoinedStream,
+    ::testing::Values(JoinedCase{"H264", "-c:v libx264 -preset superfast -g 100 -x264-params scenecut=0",
+                                 "no H.264 parameter sets (SPS and PPS)"},
+                      JoinedCase{"Hevc",
+                                 "-c:v libx265 -preset ultrafast "
+                                 "-x265-params keyint=100:min-keyint=100:scenecut=0:open-gop=0:log-level=error",
+                                 "no HEVC parameter sets (VPS, SPS and PPS)"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CapmuxRemuxTypes, Smp4EndsWithAnEventBoxOfNoEvents) {
   TempDir dir;
@@ -200,8 +243,10 @@ TEST_P(CapmuxRemuxRefuses, NamesTheCodec) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CapmuxRemuxRefuses,
                          ::testing::Values(RefusedCase{"Mpeg4Part2", "-c:v mpeg4 -an", "unsupported video codec mpeg4"},
-                                           RefusedCase{"Hevc", "-c:v libx265 -preset ultrafast -an",
-                                                       "unsupported video codec hevc"},
+                                           RefusedCase{"Vp9", "-c:v libvpx-vp9 -deadline realtime -an",
+                                                       "unsupported video codec vp9"},
+                                           RefusedCase{"VorbisAudio", "-c:v mjpeg -c:a libvorbis",
+                                                       "unsupported audio codec vorbis"},
                                            RefusedCase{"Mp2Audio", "-c:v mjpeg -c:a mp2", "unsupported audio codec mp2"}),
                          [](const auto& info) { return info.param.name; });
 

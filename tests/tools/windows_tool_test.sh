@@ -257,6 +257,29 @@ check "every audio packet" is "$(packets Ausgang-録.mp4 audio)" "$(packets Eing
 check "no dump left" absent Ausgang-録.mp4.midx
 end
 
+# Made by the build machine's ffmpeg: this build has no HEVC, AV1 or Opus
+# encoder. HEVC in MPEG-TS without a global header has its parameter sets
+# only in band; AV1 and Opus in WebM carry av1C and OpusHead.
+remuxes=(
+  "HEVC-ü.ts|hevc|-c:v libx265 -preset ultrafast -x265-params log-level=error -an"
+  "AV1-Opus-録.webm|av1,opus|-c:v libsvtav1 -preset 12 -c:a libopus"
+)
+for row in "${remuxes[@]}"; do
+  IFS='|' read -r name codecs encoders <<<"$row"
+  begin "remux of $codecs in ${name##*.}"
+  read -r -a encoder_args <<<"$encoders"
+  SVT_LOG=1 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -f lavfi \
+    -i sine=frequency=440:sample_rate=48000 -t 1 "${encoder_args[@]}" "$name" 2>/dev/null
+  capmux remux "$name" "$name.mp4"
+  check "status 0" is "$status" 0
+  check "summary" is "$(first_line "$out")" "remuxed $name into $name.mp4"
+  check "$codecs" is "$(streams "$name.mp4")" "$codecs"
+  check "every video packet" is "$(packets "$name.mp4" video)" "$(packets "$name" video)"
+  [ "$codecs" = hevc ] || check "every audio packet" is "$(packets "$name.mp4" audio)" "$(packets "$name" audio)"
+  check "no dump left" absent "$name.mp4.midx"
+  end
+done
+
 # --- Ctrl-C: a clean stop ---------------------------------------------------------------
 
 begin "Ctrl-C stops a recording and finishes the file"
@@ -338,6 +361,7 @@ errors=(
   "1|capmux: cannot open Fehlt-ü.mp4: No such file or directory|info Fehlt-ü.mp4"
   "1|capmux: cannot write Kein-Ordner/x.mp4: No such file or directory|record Kein-Ordner/x.mp4 --seconds 0.1"
   "1|capmux: the output Eingang-ü.mkv is the input|remux Eingang-ü.mkv Eingang-ü.mkv"
+  "1|capmux: cannot encode HEVC: encoder not available: libx265|record Ohne-Kodierer.mp4 --video hevc"
   "1|capmux: Ordner-ü is a directory, not a file|events Ordner-ü"
   "2|capmux: --fps needs a whole number from 1 to 240, not '0'|record x.mp4 --fps 0"
   "2|capmux: unknown command 'frobnicate'|frobnicate"
@@ -353,6 +377,7 @@ for row in "${errors[@]}"; do
   check "the reason" has "$err" "$line"
   check "nothing on standard output" is "$out" ""
   [ "${args[0]}" = remux ] && check "the input untouched" is "$(stat -c %s Eingang-ü.mkv)" "$size_before"
+  [ "${args[0]}" = record ] && check "no output made" absent "${args[1]}"
   end
 done
 

@@ -7,12 +7,15 @@
 #include <optional>
 
 #include "args.h"
+#include "codec_records.h"
+#include "colour_boxes.h"
 #include "commands.h"
 #include "event_data.h"
 #include "input_file.h"
 #include "media_probe.h"
 #include "mp4_boxes.h"
 #include "recording_files.h"
+#include "sample_entries.h"
 #include "tool_error.h"
 #include "utf8.h"
 
@@ -25,6 +28,11 @@ const char kInfoUsage[] =
     "size or rate and channels, samples, key frames, duration), the metadata, the\n"
     "input events (streams and counts) and whether a recovery dump (.midx) or an\n"
     "event side file (.exf) lies beside it. WAV files show their track only.\n"
+    "Under each MP4 track, its sample entry ('avc1', 'hvc1', 'av01', 'Opus' ...)\n"
+    "with what its record says (H.264, HEVC and AV1: profile, level, bit depth;\n"
+    "Opus: channels, pre-skip), and its colour boxes: 'colr' (primaries, transfer,\n"
+    "matrix, range), 'mdcv' (mastering display primaries, white point, luminance in\n"
+    "cd/m²) and 'clli' (MaxCLL, MaxFALL).\n"
     "\n"
     "  --json   one JSON object instead of text (schema in the README)\n";
 
@@ -36,12 +44,48 @@ struct FileInfo {
   std::string path;
   uint64_t size = 0;
   std::optional<BoxList> boxes;
+  std::vector<SampleEntry> entries;
   MediaInfo media;
   std::optional<EventData> events;
   Beside beside;
 };
 
-Json TrackJson(const TrackInfo& t) {
+const SampleEntry* EntryOf(const FileInfo& f, const TrackInfo& t) {
+  for (const SampleEntry& e : f.entries) {
+    if (static_cast<int64_t>(e.trackId) == t.id) return &e;
+  }
+  return nullptr;
+}
+
+// The entry's codec record and colour boxes, each as it reads; boxes the
+// tool does not know, or that do not parse, are left out.
+struct EntryDetails {
+  std::optional<BoxDescription> record;
+  std::vector<std::pair<std::string, BoxDescription>> colour;
+};
+
+EntryDetails DescribeEntry(const SampleEntry& e) {
+  EntryDetails d;
+  for (const auto& [type, payload] : e.boxes) {
+    if (auto record = DescribeCodecRecord(type, payload); record && !d.record) {
+      d.record = std::move(record);
+    } else if (auto colour = DescribeColourBox(type, payload)) {
+      d.colour.emplace_back(type, *std::move(colour));
+    }
+  }
+  return d;
+}
+
+Json EntryJson(const SampleEntry* e) {
+  if (e == nullptr) return nullptr;
+  const EntryDetails d = DescribeEntry(*e);
+  Json j = {{"type", e->type}};
+  j["record"] = d.record ? d.record->json : Json(nullptr);
+  for (const auto& [type, box] : d.colour) j[type] = box.json;
+  return j;
+}
+
+Json TrackJson(const TrackInfo& t, const SampleEntry* entry) {
   Json j = {{"index", t.index}, {"type", t.type}, {"codec", t.codec}};
   if (t.type == "video") {
     j["width"] = t.width;
@@ -55,6 +99,7 @@ Json TrackJson(const TrackInfo& t) {
   j["key_frames"] = t.keyFrames;
   j["bytes"] = t.bytes;
   j["duration"] = t.duration;
+  j["sample_entry"] = EntryJson(entry);
   return j;
 }
 
@@ -71,7 +116,7 @@ Json ToJson(const FileInfo& f) {
     for (const Box& b : f.boxes->boxes) j["boxes"].push_back({{"type", b.type}, {"offset", b.offset}, {"size", b.size}});
   }
   j["tracks"] = Json::array();
-  for (const TrackInfo& t : f.media.tracks) j["tracks"].push_back(TrackJson(t));
+  for (const TrackInfo& t : f.media.tracks) j["tracks"].push_back(TrackJson(t, EntryOf(f, t)));
   j["metadata"] = Json::object();
   for (const auto& [key, value] : f.media.metadata) j["metadata"][key] = value;
   if (f.events) {
@@ -114,7 +159,14 @@ void PrintText(const FileInfo& f) {
       std::printf("  %llu bytes after the last whole box\n", static_cast<unsigned long long>(f.boxes->trailingBytes));
   }
   std::printf("tracks:%s\n", f.media.tracks.empty() ? " none" : "");
-  for (const TrackInfo& t : f.media.tracks) std::printf("  %s\n", TrackLine(t).c_str());
+  for (const TrackInfo& t : f.media.tracks) {
+    std::printf("  %s\n", TrackLine(t).c_str());
+    const SampleEntry* e = EntryOf(f, t);
+    if (e == nullptr) continue;
+    const EntryDetails d = DescribeEntry(*e);
+    std::printf("     %-4s%s%s\n", e->type.c_str(), d.record ? "  " : "", d.record ? d.record->text.c_str() : "");
+    for (const auto& [type, box] : d.colour) std::printf("     %-4s  %s\n", type.c_str(), box.text.c_str());
+  }
   std::printf("metadata:%s\n", f.media.metadata.empty() ? " none" : "");
   for (const auto& [key, value] : f.media.metadata) std::printf("  %s = %s\n", key.c_str(), value.c_str());
   if (f.events) {
@@ -148,6 +200,7 @@ int RunInfo(const Tokens& tokens) {
   if (!f.boxes && !f.media.opened) throw ToolError(f.path + " is not an MP4 file or any media file FFmpeg reads");
   if (f.boxes) {
     if (const auto payload = ReadEventBox(file, *f.boxes)) f.events = ParseEventData(*payload, f.path);
+    f.entries = ReadSampleEntries(file, *f.boxes);
   }
   f.beside = FilesBeside(f.path);
   if (args.Flag("json")) {

@@ -23,10 +23,11 @@ using namespace capmux::tool;
 const char kUsage[] =
     "usage: capmux COMMAND [ARGS]\n"
     "\n"
-    "  record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--size WxH] [--fps N] [--realtime]\n"
+    "  record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--video h264|hevc|av1]\n"
+    "             [--audio aac|opus|pcm] [--size WxH] [--fps N] [--realtime]\n"
     "                       record a synthetic screen recording\n"
     "  remux IN OUT [--type CMP4|SMP4]\n"
-    "                       feed an H.264/MJPEG + AAC/PCM file through the muxer\n"
+    "                       feed an H.264/HEVC/AV1/MJPEG + AAC/Opus/PCM file through the muxer\n"
     "  repair FILE... | repair --scan DIR\n"
     "                       repair recordings cut off before they were finished\n"
     "  events FILE [--json] list the input events of a recording or an .exf side file\n"

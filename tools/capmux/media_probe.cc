@@ -28,6 +28,7 @@ TrackInfo Describe(const AVStream& stream) {
   const AVCodecParameters& par = *stream.codecpar;
   TrackInfo t;
   t.index = stream.index;
+  t.id = stream.id;
   const char* type = av_get_media_type_string(par.codec_type);
   t.type = type != nullptr ? type : "unknown";
   t.codec = avcodec_get_name(par.codec_id);

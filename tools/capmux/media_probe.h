@@ -12,6 +12,7 @@ namespace capmux::tool {
 
 struct TrackInfo {
   int index = 0;
+  int id = 0;  // the container's own number for it (MP4: the track header's ID)
   std::string type;   // "video", "audio", ...
   std::string codec;  // FFmpeg's codec name, e.g. "h264", "aac", "pcm_s16le"
   int width = 0, height = 0;

@@ -1,5 +1,5 @@
-// The top-level boxes of an MP4 (QuickTime) file, found by walking the size
-// fields from the start without reading the media.
+// The boxes of an MP4 (QuickTime) file, found by walking the size fields
+// without reading the media.
 #ifndef CAPMUX_TOOLS_CAPMUX_MP4_BOXES_H_
 #define CAPMUX_TOOLS_CAPMUX_MP4_BOXES_H_
 
@@ -29,6 +29,17 @@ struct BoxList {
 // nullopt unless the file starts with a box an MP4 starts with ('ftyp',
 // 'wide', 'free', 'skip', 'mdat' or 'moov') that fits the file.
 std::optional<BoxList> ReadTopLevelBoxes(InputFile& file);
+
+// The boxes inside `parent` from `skip` bytes after its header on (the fixed
+// fields of a full box or a sample entry come first), up to the first that
+// does not fit it.
+std::vector<Box> ReadChildBoxes(InputFile& file, const Box& parent, uint64_t skip = 0);
+
+// The first child of `parent` of the type, or nullopt.
+std::optional<Box> FindChildBox(InputFile& file, const Box& parent, const std::string& type);
+
+// What follows the box's header, at most `limit` bytes of it.
+std::vector<uint8_t> ReadPayload(InputFile& file, const Box& box, uint64_t limit);
 
 // The payload of the last top-level 'skip' box that starts with "CPTF" (the
 // recording's input events), or nullopt.

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "commands.h"
+#include "host_codecs.h"
 #include "module.h"
 #include "muxer_feed.h"
 #include "platform.h"
@@ -21,14 +22,21 @@
 namespace capmux::tool {
 
 const char kRecordUsage[] =
-    "usage: capmux record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--size WxH] [--fps N] [--realtime]\n"
+    "usage: capmux record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--video h264|hevc|av1]\n"
+    "                         [--audio aac|opus|pcm] [--size WxH] [--fps N] [--realtime]\n"
     "\n"
     "Records a synthetic screen recording through libcapmux: a moving, screen-like\n"
-    "picture encoded to H.264 by libx264, a tone encoded to AAC (PCM for WAV, which\n"
-    "has no video), and for SMP4 keyboard, mouse and marker events.\n"
+    "picture encoded to H.264 (libx264), HEVC (libx265) or AV1 (SVT-AV1, else\n"
+    "libaom), a tone encoded to AAC, Opus (libopus) or PCM S16LE (WAV has PCM only\n"
+    "and no video), and for SMP4 keyboard, mouse and marker events. The streams are\n"
+    "handed over as a software encoding host does: H.264 'C264', HEVC 'C265', AV1\n"
+    "'CAV1', each with its encoder's global header as the configuration; AAC\n"
+    "'AAC ', Opus 'OPUS' (48000 Hz, 20 ms packets), PCM 'S16L'.\n"
     "\n"
     "  --seconds N    length in seconds, above 0 up to 86400 (default 10; fractions allowed)\n"
     "  --type T       CMP4 (default), SMP4 (with input events) or WAV (audio only)\n"
+    "  --video V      h264 (default), hevc or av1; not for WAV\n"
+    "  --audio A      aac (default), opus or pcm; WAV takes pcm only\n"
     "  --size WxH     picture size, even numbers from 16x16 to 7680x4320 (default 1280x720)\n"
     "  --fps N        frames per second, 1 to 240 (default 30)\n"
     "  --realtime     hand packets over at the pace of a live capture, not as fast as possible\n"
@@ -46,10 +54,45 @@ constexpr double kMaxSeconds = 24 * 3600;
 constexpr int kMinFps = 1, kMaxFps = 240;
 constexpr int kMinSide = 16, kMaxWidth = 7680, kMaxHeight = 4320;
 
+struct VideoChoice {
+  const char* name;
+  synth::VideoCodec codec;
+  AVCodecID id;
+};
+constexpr VideoChoice kVideoChoices[] = {
+    {"h264", synth::VideoCodec::kH264, AV_CODEC_ID_H264},
+    {"hevc", synth::VideoCodec::kHevc, AV_CODEC_ID_HEVC},
+    {"av1", synth::VideoCodec::kAv1, AV_CODEC_ID_AV1},
+};
+
+struct AudioChoice {
+  const char* name;
+  synth::AudioCodec codec;
+  AVCodecID id;
+};
+constexpr AudioChoice kAudioChoices[] = {
+    {"aac", synth::AudioCodec::kAac, AV_CODEC_ID_AAC},
+    {"opus", synth::AudioCodec::kOpus, AV_CODEC_ID_OPUS},
+    {"pcm", synth::AudioCodec::kPcmS16, AV_CODEC_ID_PCM_S16LE},
+};
+
+// The row named `text`, or UsageError listing the names.
+template <typename Choice, size_t N>
+const Choice& ParseChoice(const std::string& option, const std::string& text, const Choice (&choices)[N]) {
+  std::string names;
+  for (size_t i = 0; i < N; ++i) {
+    if (text == choices[i].name) return choices[i];
+    names += std::string(i == 0 ? "" : i + 1 == N ? " or " : ", ") + choices[i].name;
+  }
+  throw UsageError("--" + option + " must be " + names + ", not '" + text + "'");
+}
+
 struct RecordOptions {
   std::string output;
   double seconds = 10;
   uint32_t type = CaptureFourCC("CMP4");
+  const VideoChoice* video = nullptr;
+  const AudioChoice* audio = nullptr;
   int width = 1280, height = 720, fps = 30;
   bool realtime = false;
 };
@@ -60,6 +103,13 @@ RecordOptions ParseRecordOptions(const Args& args) {
   o.output = CheckedPath(args.positionals()[0]);
   if (auto v = args.Value("seconds")) o.seconds = ParseSeconds("seconds", *v, 0, kMaxSeconds);
   if (auto v = args.Value("type")) o.type = ParseOutputType(*v, true);
+  const bool wav = o.type == CaptureFourCC("WAV ");
+  if (wav && args.Value("video")) throw UsageError("--video does not go with --type WAV, which has no video");
+  o.video = &ParseChoice("video", args.Value("video").value_or("h264"), kVideoChoices);
+  const std::string audio = args.Value("audio").value_or(wav ? "pcm" : "aac");
+  o.audio = &ParseChoice("audio", audio, kAudioChoices);
+  if (wav && o.audio->codec != synth::AudioCodec::kPcmS16)
+    throw UsageError("--type WAV takes --audio pcm only, not '" + audio + "'");
   if (auto v = args.Value("fps")) o.fps = ParseInt("fps", *v, kMinFps, kMaxFps);
   if (auto v = args.Value("size")) {
     const size_t x = v->find('x');
@@ -72,9 +122,14 @@ RecordOptions ParseRecordOptions(const Args& args) {
   return o;
 }
 
+// "video  HEVC 1280x720 30 fps"
+std::string VideoLabel(const RecordOptions& o) {
+  return std::string("video  ") + FindHostCodec(o.video->id)->name + " " + std::to_string(o.width) + "x" +
+         std::to_string(o.height) + " " + std::to_string(o.fps) + " fps";
+}
 
-// Writes the packets, but no more than `limit` into the stream: the AAC
-// encoder's flush returns one frame past the last input.
+// Writes the packets, but no more than `limit` into the stream: the AAC and
+// Opus encoders' flush returns packets past the last input.
 void WriteAll(MuxerFeed& feed, size_t stream, std::vector<synth::Packet>& packets, int64_t limit = kNever) {
   for (const synth::Packet& p : packets) {
     if (feed.streams()[stream]->samples >= limit) break;
@@ -86,7 +141,13 @@ void WriteAll(MuxerFeed& feed, size_t stream, std::vector<synth::Packet>& packet
 }  // namespace
 
 int RunRecord(const Tokens& tokens) {
-  const Args args(tokens, {{"seconds", true}, {"type", true}, {"size", true}, {"fps", true}, {"realtime", false}});
+  const Args args(tokens, {{"seconds", true},
+                           {"type", true},
+                           {"video", true},
+                           {"audio", true},
+                           {"size", true},
+                           {"fps", true},
+                           {"realtime", false}});
   if (args.help()) {
     std::fputs(kRecordUsage, stdout);
     return 0;
@@ -95,57 +156,67 @@ int RunRecord(const Tokens& tokens) {
   const bool wav = o.type == CaptureFourCC("WAV ");
   const bool events = o.type == CaptureFourCC("SMP4");
   const int64_t durationTicks = std::llround(o.seconds * 1e7);
-  CheckWritable(o.output);
+  const HostCodec& videoCodec = *FindHostCodec(o.video->id);
+  const HostCodec& audioCodec = *FindHostCodec(o.audio->id);
 
+  // The encoders open before the output is made: a build without one
+  // refuses and leaves nothing behind.
   std::string error;
   synth::VideoEncoder video;
   synth::AudioEncoder audio;
   int frames = 0;
   if (!wav) {
     synth::VideoSettings vs;
+    vs.codec = o.video->codec;
     vs.width = o.width;
     vs.height = o.height;
     vs.fps = o.fps;
     vs.gop = 2 * o.fps;
     vs.threads = 0;
-    if (!video.Open(vs, error)) throw ToolError("H.264 encoder: " + error);
+    if (!video.Open(vs, error)) throw ToolError(std::string("cannot encode ") + videoCodec.name + ": " + error);
     frames = std::max(1, static_cast<int>(std::llround(o.seconds * o.fps)));
   }
   synth::AudioSettings as;
-  as.codec = wav ? synth::AudioCodec::kPcmS16 : synth::AudioCodec::kAac;
+  as.codec = o.audio->codec;
   as.sampleRate = kSampleRate;
   as.channels = kChannels;
-  if (!audio.Open(as, error)) throw ToolError("audio encoder: " + error);
-  const int64_t audioPackets = std::max<int64_t>(1, (durationTicks * kSampleRate / 10'000'000 + 1023) / 1024);
+  if (!audio.Open(as, error)) throw ToolError(std::string("cannot encode ") + audioCodec.name + ": " + error);
+  const int64_t audioPacketSamples = audio.samplesPerPacket();
+  const int64_t audioSamples = durationTicks * kSampleRate / 10'000'000;
+  const int64_t audioPackets = std::max<int64_t>(1, (audioSamples + audioPacketSamples - 1) / audioPacketSamples);
   const std::vector<synth::InputEvent> inputs =
       events ? synth::SyntheticEvents(o.width, o.height, o.fps, durationTicks) : std::vector<synth::InputEvent>{};
+  CheckWritable(o.output);
 
   MuxerFeed feed(o.type, o.output);
   size_t videoStream = 0, audioStream = 0, firstEventStream = 0;
   if (!wav) {
     CaptureStreamDesc desc{};
     desc.kind = kCaptureStreamVideo;
-    desc.fourcc = CaptureFourCC("C264");
+    desc.fourcc = videoCodec.fourcc;
     desc.width = static_cast<uint32_t>(o.width);
     desc.height = static_cast<uint32_t>(o.height);
     desc.frameRate = o.fps;
     desc.bitRate = 4'000'000;
-    const CaptureCodecConfig config =
-        CaptureH264Config(video.parameterSets().sps, video.parameterSets().pps);
-    videoStream = feed.AddStream(desc, &config,
-                                 "video  H.264 " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
-                                     std::to_string(o.fps) + " fps");
+    const CaptureCodecConfig config = o.video->codec == synth::VideoCodec::kH264
+                                          ? CaptureH264Config(video.parameterSets().sps, video.parameterSets().pps)
+                                          : CaptureDecoderConfig(video.config());
+    // Without a global header the module takes the configuration from the
+    // first key frame.
+    const bool configured = o.video->codec == synth::VideoCodec::kH264 || !video.config().empty();
+    videoStream = feed.AddStream(desc, configured ? &config : nullptr, VideoLabel(o));
   }
   {
+    const bool pcm = o.audio->codec == synth::AudioCodec::kPcmS16;
     CaptureStreamDesc desc{};
     desc.kind = kCaptureStreamAudio;
-    desc.audioFourcc = wav ? CaptureFourCC("S16L") : CaptureFourCC("AAC ");
+    desc.audioFourcc = audioCodec.fourcc;
     desc.sampleRate = kSampleRate;
     desc.channels = kChannels;
-    desc.audioBitRate = wav ? kSampleRate * kChannels * 16 : 128'000;
+    desc.audioBitRate = pcm ? kSampleRate * kChannels * 16 : 128'000;
     const CaptureCodecConfig config = CaptureDecoderConfig(audio.config());
-    audioStream = feed.AddStream(desc, wav ? nullptr : &config,
-                                 std::string("audio  ") + (wav ? "PCM S16LE" : "AAC") + " 48000 Hz stereo");
+    audioStream = feed.AddStream(desc, pcm ? nullptr : &config,
+                                 std::string("audio  ") + audioCodec.name + " 48000 Hz stereo");
   }
   if (events) {
     // In the order of synth::EventKind.
@@ -170,17 +241,18 @@ int RunRecord(const Tokens& tokens) {
   size_t nextEvent = 0;
   for (;;) {
     const int64_t tVideo = nextFrame < frames ? int64_t{nextFrame} * 10'000'000 / o.fps : kNever;
-    const int64_t tAudio = nextAudio < audioPackets ? nextAudio * 1024 * 10'000'000 / kSampleRate : kNever;
+    const int64_t tAudio =
+        nextAudio < audioPackets ? nextAudio * audioPacketSamples * 10'000'000 / kSampleRate : kNever;
     const int64_t tEvent = nextEvent < inputs.size() ? inputs[nextEvent].pts : kNever;
     const int64_t now = std::min({tVideo, tAudio, tEvent});
     if (now == kNever || InterruptGuard::Interrupted()) break;
     if (o.realtime) std::this_thread::sleep_until(start + std::chrono::microseconds(now / 10));
     if (now == tVideo) {
-      if (!video.EncodeNext(pending, error)) throw ToolError("H.264 encoder: " + error);
+      if (!video.EncodeNext(pending, error)) throw ToolError(std::string(videoCodec.name) + " encoder: " + error);
       WriteAll(feed, videoStream, pending);
       ++nextFrame;
     } else if (now == tAudio) {
-      if (!audio.EncodeNext(pending, error)) throw ToolError("audio encoder: " + error);
+      if (!audio.EncodeNext(pending, error)) throw ToolError(std::string(audioCodec.name) + " encoder: " + error);
       WriteAll(feed, audioStream, pending, audioPackets);
       ++nextAudio;
     } else {
@@ -191,10 +263,10 @@ int RunRecord(const Tokens& tokens) {
     progress.Update(static_cast<double>(now) / 1e7);
   }
   if (!wav) {
-    if (!video.Finish(pending, error)) throw ToolError("H.264 encoder: " + error);
+    if (!video.Finish(pending, error)) throw ToolError(std::string(videoCodec.name) + " encoder: " + error);
     WriteAll(feed, videoStream, pending);
   }
-  if (!audio.Finish(pending, error)) throw ToolError("audio encoder: " + error);
+  if (!audio.Finish(pending, error)) throw ToolError(std::string(audioCodec.name) + " encoder: " + error);
   WriteAll(feed, audioStream, pending, audioPackets);
   feed.Close();
 

@@ -1,6 +1,6 @@
-// capmux remux: the packets of a file FFmpeg reads (H.264 or MJPEG video, AAC
-// or PCM S16LE audio) fed through the module as a capture host would, with
-// the time stamps rescaled to 100 ns.
+// capmux remux: the packets of a file FFmpeg reads (H.264, HEVC, AV1 or MJPEG
+// video, AAC, Opus or PCM S16LE audio) fed through the module as a capture
+// host would, with the time stamps rescaled to 100 ns.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -12,9 +12,11 @@
 #include "adts.h"
 #include "args.h"
 #include "commands.h"
+#include "host_codecs.h"
 #include "media_input.h"
 #include "module.h"
 #include "muxer_feed.h"
+#include "opus_packet.h"
 #include "platform.h"
 #include "progress.h"
 #include "stream_configs.h"
@@ -31,12 +33,14 @@ namespace capmux::tool {
 const char kRemuxUsage[] =
     "usage: capmux remux IN OUT [--type CMP4|SMP4]\n"
     "\n"
-    "Feeds the packets of IN -- any file FFmpeg reads that holds H.264 or MJPEG\n"
-    "video and AAC or PCM S16LE audio -- through libcapmux into OUT, time stamps\n"
-    "rescaled to 100 ns. H.264 may be Annex B or length-prefixed; its parameter\n"
-    "sets come from the input's header (avcC or Annex B) or else its first packets\n"
-    "that carry them, found before the recording starts. What the input's edit\n"
-    "list hides at its start and end stays hidden.\n"
+    "Feeds the packets of IN -- any file FFmpeg reads (MP4, MOV, Matroska, WebM,\n"
+    "MPEG-TS, AVI ...) that holds H.264, HEVC, AV1 or MJPEG video and AAC, Opus or\n"
+    "PCM S16LE audio -- through libcapmux into OUT, time stamps rescaled to 100 ns.\n"
+    "H.264 and HEVC may be Annex B or length-prefixed; their parameter sets come\n"
+    "from the input's header (avcC or hvcC, or Annex B) or else its first packets\n"
+    "that carry them, found before the recording starts. AV1 takes the input's\n"
+    "av1C, Opus its OpusHead, when it has them. What the input's edit list hides at\n"
+    "its start and end stays hidden.\n"
     "Other streams (subtitles, data, cover art) are left out.\n"
     "\n"
     "  --type T   CMP4 (default) or SMP4\n";
@@ -71,38 +75,56 @@ struct Source {
 };
 
 
+// The configuration handed over with the stream, pointing into `source`;
+// null when there is none.
+std::optional<CaptureCodecConfig> HostConfig(const Source& source) {
+  const StreamConfig& c = source.config;
+  switch (source.stream->codecpar->codec_id) {
+    case AV_CODEC_ID_H264:
+      return CaptureH264Config(c.sets.sps, c.sets.pps);
+    case AV_CODEC_ID_AAC:
+      if (c.asc.empty()) break;
+      return CaptureDecoderConfig(c.asc);
+    default:
+      if (c.decoderConfig.empty()) break;
+      return CaptureDecoderConfig(c.decoderConfig);
+  }
+  return std::nullopt;
+}
+
 void AddVideo(MuxerFeed& feed, Source& source, AVFormatContext* ctx) {
   const AVStream& s = *source.stream;
-  const bool h264 = s.codecpar->codec_id == AV_CODEC_ID_H264;
+  const HostCodec& codec = *FindHostCodec(s.codecpar->codec_id);
   CaptureStreamDesc desc{};
   desc.kind = kCaptureStreamVideo;
-  desc.fourcc = h264 ? CaptureFourCC("C264") : CaptureFourCC("MJPG");
+  desc.fourcc = codec.fourcc;
   desc.width = static_cast<uint32_t>(s.codecpar->width);
   desc.height = static_cast<uint32_t>(s.codecpar->height);
   const AVRational rate = av_guess_frame_rate(ctx, const_cast<AVStream*>(&s), nullptr);
   desc.frameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 30.0;
   desc.bitRate = static_cast<int32_t>(std::min<int64_t>(s.codecpar->bit_rate, INT32_MAX));
   char label[96];
-  std::snprintf(label, sizeof(label), "video  %s %ux%u %.3g fps (input #%d)", h264 ? "H.264" : "MJPEG", desc.width,
-                desc.height, desc.frameRate, s.index);
-  const CaptureCodecConfig sets = CaptureH264Config(source.config.sets.sps, source.config.sets.pps);
-  source.feedIndex = feed.AddStream(desc, h264 ? &sets : nullptr, label);
+  std::snprintf(label, sizeof(label), "video  %s %ux%u %.3g fps (input #%d)", codec.name, desc.width, desc.height,
+                desc.frameRate, s.index);
+  const std::optional<CaptureCodecConfig> config = HostConfig(source);
+  source.feedIndex = feed.AddStream(desc, config ? &*config : nullptr, label);
 }
 
 void AddAudio(MuxerFeed& feed, Source& source) {
   const AVStream& s = *source.stream;
-  const bool aac = s.codecpar->codec_id == AV_CODEC_ID_AAC;
+  const HostCodec& codec = *FindHostCodec(s.codecpar->codec_id);
   CaptureStreamDesc desc{};
   desc.kind = kCaptureStreamAudio;
-  desc.audioFourcc = aac ? CaptureFourCC("AAC ") : CaptureFourCC("S16L");
-  desc.sampleRate = static_cast<uint32_t>(s.codecpar->sample_rate);
+  desc.audioFourcc = codec.fourcc;
+  // Opus decodes at 48 kHz whatever rate its encoder was fed.
+  desc.sampleRate = codec.id == AV_CODEC_ID_OPUS ? kOpusSampleRate : static_cast<uint32_t>(s.codecpar->sample_rate);
   desc.channels = static_cast<uint32_t>(s.codecpar->ch_layout.nb_channels);
   desc.audioBitRate = static_cast<int32_t>(std::min<int64_t>(s.codecpar->bit_rate, INT32_MAX));
   char label[96];
-  std::snprintf(label, sizeof(label), "audio  %s %u Hz %u ch (input #%d)", aac ? "AAC" : "PCM S16LE", desc.sampleRate,
-                desc.channels, s.index);
-  const CaptureCodecConfig config = CaptureDecoderConfig(source.config.asc);
-  source.feedIndex = feed.AddStream(desc, aac && !source.config.asc.empty() ? &config : nullptr, label);
+  std::snprintf(label, sizeof(label), "audio  %s %u Hz %u ch (input #%d)", codec.name, desc.sampleRate, desc.channels,
+                s.index);
+  const std::optional<CaptureCodecConfig> config = HostConfig(source);
+  source.feedIndex = feed.AddStream(desc, config ? &*config : nullptr, label);
 }
 
 // Refuses what the module cannot record, naming the codec.
@@ -110,32 +132,34 @@ void CheckCodecs(AVFormatContext* ctx, const std::string& path) {
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVStream& s = *ctx->streams[i];
     const AVCodecID id = s.codecpar->codec_id;
-    if (s.codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s.disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-        id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_MJPEG) {
-      throw ToolError(std::string("unsupported video codec ") + avcodec_get_name(id) + " in " + path +
-                      " (capmux records H.264 or MJPEG)");
-    }
-    if (s.codecpar->codec_type == AVMEDIA_TYPE_AUDIO && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_PCM_S16LE) {
-      throw ToolError(std::string("unsupported audio codec ") + avcodec_get_name(id) + " in " + path +
-                      " (capmux records AAC or PCM S16LE)");
+    const AVMediaType type = s.codecpar->codec_type;
+    const bool fed = (type == AVMEDIA_TYPE_VIDEO && !(s.disposition & AV_DISPOSITION_ATTACHED_PIC)) ||
+                     type == AVMEDIA_TYPE_AUDIO;
+    const HostCodec* codec = FindHostCodec(id);
+    if (fed && (codec == nullptr || codec->type != type)) {
+      throw ToolError(std::string("unsupported ") + av_get_media_type_string(type) + " codec " + avcodec_get_name(id) +
+                      " in " + path + " (capmux records " + HostCodecNames(type) + ")");
     }
   }
 }
 
-// Length prefixes of another size become the 4-byte ones the module takes.
-std::vector<uint8_t> H264Payload(const Source& source, std::span<const uint8_t> data) {
+// H.264 and HEVC: length prefixes of another size become the 4-byte ones the
+// module takes.
+std::vector<uint8_t> NalPayload(const Source& source, std::span<const uint8_t> data) {
   const int lengthSize = source.config.lengthSize;
   if (lengthSize == 0 || lengthSize == 4) return {data.begin(), data.end()};
   const auto nals = synth::SplitLengthPrefixed(data, lengthSize);
   return nals ? synth::JoinLengthPrefixed(*nals) : std::vector<uint8_t>(data.begin(), data.end());
 }
 
-int64_t DefaultDuration(const AVStream& s, size_t size) {
+// For packets the container gives no duration.
+int64_t DefaultDuration(const AVStream& s, std::span<const uint8_t> data) {
   const AVCodecParameters& par = *s.codecpar;
+  if (par.codec_id == AV_CODEC_ID_OPUS) return av_rescale_q(OpusPacketSamples(data), {1, kOpusSampleRate}, kTicks);
   if (par.codec_type == AVMEDIA_TYPE_AUDIO && par.sample_rate > 0) {
     const int64_t samples = par.codec_id == AV_CODEC_ID_AAC
                                 ? 1024
-                                : static_cast<int64_t>(size) / (2 * std::max(1, par.ch_layout.nb_channels));
+                                : static_cast<int64_t>(data.size()) / (2 * std::max(1, par.ch_layout.nb_channels));
     return av_rescale_q(samples, {1, par.sample_rate}, kTicks);
   }
   const AVRational rate = s.avg_frame_rate;
@@ -171,12 +195,12 @@ std::optional<int64_t> Deliver(MuxerFeed& feed, Source& source, const AVPacket& 
     if (!header) throw ToolError("AAC in " + path + " has neither an AudioSpecificConfig nor ADTS headers");
     data = data.subspan(header->size);
   }
-  const bool h264 = codec == AV_CODEC_ID_H264;
+  const bool nalUnits = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
 
   Waiting w;
-  w.data = h264 ? H264Payload(source, data) : std::vector<uint8_t>(data.begin(), data.end());
+  w.data = nalUnits ? NalPayload(source, data) : std::vector<uint8_t>(data.begin(), data.end());
   w.pts = av_rescale_q(pts, s.time_base, kTicks);
-  w.duration = p.duration > 0 ? av_rescale_q(p.duration, s.time_base, kTicks) : DefaultDuration(s, data.size());
+  w.duration = p.duration > 0 ? av_rescale_q(p.duration, s.time_base, kTicks) : DefaultDuration(s, data);
   w.key = (p.flags & AV_PKT_FLAG_KEY) != 0 || codec == AV_CODEC_ID_MJPEG;
   // The input's edit list hides it (a cut's pictures from its key frame on,
   // or past its end): the recording decodes it, and shows it neither.
@@ -190,7 +214,7 @@ std::optional<int64_t> Deliver(MuxerFeed& feed, Source& source, const AVPacket& 
     }
   }
   if (source.waiting.empty() && source.waitingPts.empty())
-    source.reorderDelay = s.codecpar->video_delay * (w.duration > 0 ? w.duration : DefaultDuration(s, 0));
+    source.reorderDelay = s.codecpar->video_delay * (w.duration > 0 ? w.duration : DefaultDuration(s, {}));
   const int64_t shown = w.pts;
   source.waitingPts.insert(w.pts);
   source.waiting.push_back(std::move(w));

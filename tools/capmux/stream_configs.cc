@@ -11,46 +11,99 @@ namespace capmux::tool {
 
 namespace {
 
+using Nals = std::vector<std::span<const uint8_t>>;
+
 std::span<const uint8_t> Bytes(const uint8_t* data, int size) { return {data, static_cast<size_t>(std::max(0, size))}; }
+
+void H264FromHeader(std::span<const uint8_t> extradata, StreamConfig& config, const std::string& path) {
+  if (!extradata.empty() && extradata[0] == 1) {
+    const auto avcC = synth::ParseAvcC(extradata);
+    if (!avcC) throw ToolError("malformed H.264 configuration (avcC) in " + path);
+    config.lengthSize = avcC->lengthSize;
+    config.sets = avcC->sets;
+  } else {
+    synth::TakeParameterSets(synth::SplitAnnexB(extradata), config.sets);
+  }
+}
+
+void HevcFromHeader(std::span<const uint8_t> extradata, StreamConfig& config, const std::string& path) {
+  if (IsHvcc(extradata)) {
+    const auto hvcC = ParseHvcc(extradata);
+    if (!hvcC) throw ToolError("malformed HEVC configuration (hvcC) in " + path);
+    config.lengthSize = hvcC->lengthSize;
+    config.hevcSets = hvcC->sets;
+  } else {
+    TakeHevcParameterSets(synth::SplitAnnexB(extradata), config.hevcSets);
+  }
+  // A record without all three sets is no use to the module: those in band
+  // take its place.
+  if (config.hevcSets.complete()) config.decoderConfig.assign(extradata.begin(), extradata.end());
+}
 
 StreamConfig FromHeader(const AVStream& s, const std::string& path) {
   StreamConfig config;
   const std::span<const uint8_t> extradata = Bytes(s.codecpar->extradata, s.codecpar->extradata_size);
-  if (s.codecpar->codec_id == AV_CODEC_ID_H264) {
-    if (!extradata.empty() && extradata[0] == 1) {
-      const auto avcC = synth::ParseAvcC(extradata);
-      if (!avcC) throw ToolError("malformed H.264 configuration (avcC) in " + path);
-      config.lengthSize = avcC->lengthSize;
-      config.sets = avcC->sets;
-    } else {
-      synth::TakeParameterSets(synth::SplitAnnexB(extradata), config.sets);
-    }
-  } else if (s.codecpar->codec_id == AV_CODEC_ID_AAC) {
-    config.asc.assign(extradata.begin(), extradata.end());
-    config.adts = config.asc.empty();
+  switch (s.codecpar->codec_id) {
+    case AV_CODEC_ID_H264:
+      H264FromHeader(extradata, config, path);
+      break;
+    case AV_CODEC_ID_HEVC:
+      HevcFromHeader(extradata, config, path);
+      break;
+    case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_OPUS:
+      config.decoderConfig.assign(extradata.begin(), extradata.end());
+      break;
+    case AV_CODEC_ID_AAC:
+      config.asc.assign(extradata.begin(), extradata.end());
+      config.adts = config.asc.empty();
+      break;
+    default:
+      break;
   }
   return config;
 }
 
 bool Missing(const AVStream& s, const StreamConfig& config) {
-  const AVCodecID codec = s.codecpar->codec_id;
-  return (codec == AV_CODEC_ID_H264 && !config.sets.complete()) ||
-         (codec == AV_CODEC_ID_AAC && config.adts && config.asc.empty());
+  switch (s.codecpar->codec_id) {
+    case AV_CODEC_ID_H264:
+      return !config.sets.complete();
+    case AV_CODEC_ID_HEVC:
+      return !config.hevcSets.complete();
+    case AV_CODEC_ID_AAC:
+      return config.adts && config.asc.empty();
+    default:
+      return false;
+  }
+}
+
+// The NAL units of a packet in the stream's framing (none when its length
+// prefixes do not add up).
+Nals SplitPacket(const StreamConfig& config, std::span<const uint8_t> data) {
+  if (config.lengthSize == 0) return synth::SplitAnnexB(data);
+  return synth::SplitLengthPrefixed(data, config.lengthSize).value_or(Nals{});
 }
 
 // What one packet of a stream still missing its configuration carries.
 void TakeFromPacket(const AVStream& s, StreamConfig& config, std::span<const uint8_t> data, const std::string& path) {
-  if (s.codecpar->codec_id == AV_CODEC_ID_H264) {
-    if (config.lengthSize == 0) {
-      synth::TakeParameterSets(synth::SplitAnnexB(data), config.sets);
-    } else if (const auto nals = synth::SplitLengthPrefixed(data, config.lengthSize)) {
-      synth::TakeParameterSets(*nals, config.sets);
-    }
-    if (!config.sets.complete()) ++config.leadingPackets;
-  } else if (!data.empty()) {
-    const auto header = ParseAdtsHeader(data);
-    if (!header) throw ToolError("AAC in " + path + " has neither an AudioSpecificConfig nor ADTS headers");
-    config.asc = header->audioSpecificConfig;
+  switch (s.codecpar->codec_id) {
+    case AV_CODEC_ID_H264:
+      synth::TakeParameterSets(SplitPacket(config, data), config.sets);
+      if (!config.sets.complete()) ++config.leadingPackets;
+      break;
+    case AV_CODEC_ID_HEVC:
+      TakeHevcParameterSets(SplitPacket(config, data), config.hevcSets);
+      if (config.hevcSets.complete()) {
+        config.decoderConfig = HevcAnnexB(config.hevcSets);
+      } else {
+        ++config.leadingPackets;
+      }
+      break;
+    default:
+      if (data.empty()) break;
+      const auto header = ParseAdtsHeader(data);
+      if (!header) throw ToolError("AAC in " + path + " has neither an AudioSpecificConfig nor ADTS headers");
+      config.asc = header->audioSpecificConfig;
   }
 }
 
@@ -83,8 +136,10 @@ std::vector<StreamConfig> FindStreamConfigs(const AVFormatContext& input, const 
     av_packet_unref(packet.get());
   }
   for (unsigned i = 0; i < input.nb_streams; ++i) {
-    if (missing[i] && input.streams[i]->codecpar->codec_id == AV_CODEC_ID_H264)
-      throw ToolError("no H.264 parameter sets (SPS and PPS) in " + path);
+    if (!missing[i]) continue;
+    const AVCodecID codec = input.streams[i]->codecpar->codec_id;
+    if (codec == AV_CODEC_ID_H264) throw ToolError("no H.264 parameter sets (SPS and PPS) in " + path);
+    if (codec == AV_CODEC_ID_HEVC) throw ToolError("no HEVC parameter sets (VPS, SPS and PPS) in " + path);
   }
   return configs;
 }

@@ -1,5 +1,6 @@
 // The synthetic tone (tone.h) as a host's audio packets: AAC-LC through
-// FFmpeg's native "aac" encoder, or interleaved PCM S16LE chunks.
+// FFmpeg's native "aac" encoder, Opus through libopus, or interleaved PCM
+// S16LE chunks.
 #ifndef CAPMUX_TOOLS_SYNTH_AUDIO_ENCODER_H_
 #define CAPMUX_TOOLS_SYNTH_AUDIO_ENCODER_H_
 
@@ -11,13 +12,14 @@
 
 namespace capmux::synth {
 
-enum class AudioCodec { kAac, kPcmS16 };
+enum class AudioCodec { kAac, kOpus, kPcmS16 };
 
 struct AudioSettings {
   AudioCodec codec = AudioCodec::kAac;
-  int sampleRate = 48000;
+  int sampleRate = 48000;  // Opus: 48000 only
   int channels = 2;  // 1..8
-  // PCM: samples per channel in each packet. AAC frames are 1024 samples.
+  // PCM: samples per channel in each packet. AAC frames are 1024 samples,
+  // Opus packets 960 (20 ms).
   int samplesPerPacket = 1024;
   int64_t firstPts = 0;  // 100-ns units, added to every time stamp
 };
@@ -28,7 +30,10 @@ struct AudioSettings {
 // before the first input sample) is dropped, so the first decoded frame
 // fades in from silence, and the explicit "no SBR" extension FFmpeg appends
 // to the 2-byte AudioSpecificConfig is stripped, as hosts send the bare
-// 2 bytes.
+// 2 bytes. Opus: packet i holds what the decoder puts out from sample
+// i * 960 on; the first pre-skip samples of that (the OpusHead's, the
+// encoder's delay) come before the tone's first sample, and a player drops
+// them.
 class AudioEncoder {
  public:
   bool Open(const AudioSettings& settings, std::string& error);
@@ -40,11 +45,15 @@ class AudioEncoder {
 
   // Samples per channel in each packet.
   int samplesPerPacket() const;
-  // AAC AudioSpecificConfig; empty for PCM.
+  // AAC AudioSpecificConfig, Opus OpusHead (FFmpeg's extradata); empty for
+  // PCM.
   const std::vector<uint8_t>& config() const { return config_; }
   const AudioSettings& settings() const { return settings_; }
 
  private:
+  bool OpenAac(std::string& error);
+  bool OpenOpus(std::string& error);
+  bool FillFrame(std::string& error);
   bool Receive(std::vector<Packet>& out, std::string& error);
   Packet Stamped(int64_t firstSample, int samples) const;
 
@@ -54,7 +63,7 @@ class AudioEncoder {
   PacketPtr packet_;
   std::vector<uint8_t> config_;
   int64_t samplesIn_ = 0;
-  int64_t samplesOut_ = 0;  // AAC: where the next packet must start
+  int64_t samplesOut_ = 0;  // where the next packet starts
 };
 
 }  // namespace capmux::synth

@@ -1,5 +1,9 @@
 #include "synth/video_encoder.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
 #include "synth/test_picture.h"
 
 extern "C" {
@@ -12,6 +16,11 @@ namespace capmux::synth {
 namespace {
 
 constexpr AVRational kTickBase{1, static_cast<int>(kTicksPerSecond)};
+// SVT-AV1's fastest preset that still codes a screen well; libaom's fastest
+// speed in its realtime mode.
+constexpr int kSvtAv1Preset = 12;
+constexpr int kSvtAv1MinSide = 64;
+constexpr int kAomCpuUsed = 8;
 
 bool Failed(int err, const std::string& what, std::string& error) {
   if (err >= 0) return false;
@@ -26,52 +35,138 @@ std::string CheckSettings(const VideoSettings& s) {
   return {};
 }
 
+// The FFmpeg encoders of a codec for the settings, the preferred one first.
+std::vector<const char*> EncoderNames(const VideoSettings& s) {
+  switch (s.codec) {
+    case VideoCodec::kH264:
+      return {"libx264"};
+    case VideoCodec::kHevc:
+      return {"libx265"};
+    case VideoCodec::kAv1:
+      // SVT-AV1 refuses pictures smaller than 64x64, loudly.
+      if (s.width < kSvtAv1MinSide || s.height < kSvtAv1MinSide) return {"libaom-av1"};
+      return {"libsvtav1", "libaom-av1"};
+    case VideoCodec::kMjpeg:
+      return {"mjpeg"};
+  }
+  return {};
+}
+
+bool SetOption(AVCodecContext* ctx, const char* name, const std::string& value, std::string& error) {
+  return !Failed(av_opt_set(ctx->priv_data, name, value.c_str(), 0), std::string("encoder option ") + name, error);
+}
+
+bool ConfigureX264(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
+  ctx->gop_size = s.gop;
+  ctx->max_b_frames = s.bFrames;
+  if (!s.inBandParameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // No scene cuts keeps key frames where the gop puts them; one thread
+  // also makes the bytes reproducible. log=1 keeps x264's chatter quiet.
+  std::string params = s.threads == 1 ? "threads=1:lookahead-threads=1:sliced-threads=0:scenecut=0:log=1"
+                                      : "scenecut=0:log=1";
+  if (s.sliceMaxSize > 0) params += ":slice-max-size=" + std::to_string(s.sliceMaxSize);
+  return SetOption(ctx, "preset", s.preset, error) && SetOption(ctx, "x264-params", params, error);
+}
+
+bool ConfigureX265(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
+  ctx->gop_size = s.gop;
+  ctx->max_b_frames = s.bFrames;
+  // With a global header the wrapper leaves the parameter sets out of the
+  // key frames, as a software host's encoder does.
+  if (!s.inBandParameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Closed GOPs make every key frame an IDR picture a player can start at.
+  std::string params = "keyint=" + std::to_string(s.gop) + ":min-keyint=" + std::to_string(s.gop) +
+                       ":scenecut=0:open-gop=0:bframes=" + std::to_string(s.bFrames) + ":log-level=error";
+  if (s.threads == 1) params += ":pools=none:frame-threads=1";
+  return SetOption(ctx, "preset", "ultrafast", error) && SetOption(ctx, "x265-params", params, error);
+}
+
+bool ConfigureSvtAv1(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
+  ctx->gop_size = s.gop;
+  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // SVT-AV1 logs to standard error itself, its configuration at info level;
+  // a level set by the user wins.
+#ifdef _WIN32
+  if (std::getenv("SVT_LOG") == nullptr) _putenv_s("SVT_LOG", "1");
+#else
+  setenv("SVT_LOG", "1", 0);
+#endif
+  return SetOption(ctx, "preset", std::to_string(kSvtAv1Preset), error);
+}
+
+bool ConfigureAom(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
+  ctx->gop_size = s.gop;
+  ctx->keyint_min = s.gop;
+  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  return SetOption(ctx, "usage", "realtime", error) &&
+         SetOption(ctx, "cpu-used", std::to_string(kAomCpuUsed), error) &&
+         SetOption(ctx, "lag-in-frames", "0", error);
+}
+
+bool ConfigureMjpeg(AVCodecContext* ctx, const VideoSettings&, std::string&) {
+  // A fixed quantiser: otherwise the encoder rate-controls to 200 kbit/s.
+  ctx->flags |= AV_CODEC_FLAG_QSCALE;
+  ctx->global_quality = FF_QP2LAMBDA * 4;
+  return true;
+}
+
+bool Configure(const std::string& name, AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
+  if (name == "libx264") return ConfigureX264(ctx, s, error);
+  if (name == "libx265") return ConfigureX265(ctx, s, error);
+  if (name == "libsvtav1") return ConfigureSvtAv1(ctx, s, error);
+  if (name == "libaom-av1") return ConfigureAom(ctx, s, error);
+  return ConfigureMjpeg(ctx, s, error);
+}
+
+bool CarriesNalUnits(VideoCodec codec) { return codec == VideoCodec::kH264 || codec == VideoCodec::kHevc; }
+
 }  // namespace
 
 bool VideoEncoder::Open(const VideoSettings& settings, std::string& error) {
   settings_ = settings;
+  sets_ = {};
+  config_.clear();
+  framesIn_ = 0;
   error = CheckSettings(settings);
   if (!error.empty()) return false;
-  const bool h264 = settings.codec == VideoCodec::kH264;
-  const char* name = h264 ? "libx264" : "mjpeg";
-  if (!AllocateEncoder(name, ctx_, frame_, packet_, error)) return false;
-  const AVPixelFormat format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
-  ctx_->width = settings.width;
-  ctx_->height = settings.height;
-  ctx_->pix_fmt = format;
-  ctx_->time_base = {1, settings.fps};
-  ctx_->framerate = {settings.fps, 1};
-  ctx_->thread_count = settings.threads;
-  if (h264) {
-    ctx_->gop_size = settings.gop;
-    ctx_->max_b_frames = settings.bFrames;
-    if (!settings.inBandParameterSets) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // No scene cuts keeps key frames where the gop puts them; one thread
-    // also makes the bytes reproducible. log=1 keeps x264's chatter quiet.
-    std::string params = settings.threads == 1
-                             ? "threads=1:lookahead-threads=1:sliced-threads=0:scenecut=0:log=1"
-                             : "scenecut=0:log=1";
-    if (settings.sliceMaxSize > 0) params += ":slice-max-size=" + std::to_string(settings.sliceMaxSize);
-    if (Failed(av_opt_set(ctx_->priv_data, "preset", settings.preset.c_str(), 0), "x264 preset", error) ||
-        Failed(av_opt_set(ctx_->priv_data, "x264-params", params.c_str(), 0), "x264 parameters", error)) {
-      return false;
+  // Each encoder in turn until one opens; the error says why each did not.
+  std::string why;
+  for (const char* name : EncoderNames(settings)) {
+    std::string failure;
+    if (OpenEncoder(name, failure)) {
+      encoderName_ = name;
+      break;
     }
-  } else {
-    // A fixed quantiser: otherwise the encoder rate-controls to 200 kbit/s.
-    ctx_->flags |= AV_CODEC_FLAG_QSCALE;
-    ctx_->global_quality = FF_QP2LAMBDA * 4;
+    why += (why.empty() ? "" : "; ") + failure;
   }
-  if (Failed(avcodec_open2(ctx_.get(), nullptr, nullptr), std::string("opening ") + name, error)) return false;
-
-  frame_->format = format;
+  if (!ctx_ || !avcodec_is_open(ctx_.get())) {
+    ctx_.reset();
+    error = why;
+    return false;
+  }
+  frame_->format = ctx_->pix_fmt;
   frame_->width = settings.width;
   frame_->height = settings.height;
   if (Failed(av_frame_get_buffer(frame_.get(), 0), "frame buffer", error)) return false;
-  if (h264 && ctx_->extradata_size > 0) {
-    TakeParameterSets(SplitAnnexB({ctx_->extradata, static_cast<size_t>(ctx_->extradata_size)}), sets_);
+  const std::span<const uint8_t> header(ctx_->extradata, static_cast<size_t>(std::max(0, ctx_->extradata_size)));
+  if (settings.codec == VideoCodec::kH264) {
+    if (!header.empty()) TakeParameterSets(SplitAnnexB(header), sets_);
+  } else if (settings.codec != VideoCodec::kMjpeg) {
+    config_.assign(header.begin(), header.end());
   }
-  framesIn_ = 0;
   return true;
+}
+
+bool VideoEncoder::OpenEncoder(const char* name, std::string& error) {
+  if (!AllocateEncoder(name, ctx_, frame_, packet_, error)) return false;
+  ctx_->width = settings_.width;
+  ctx_->height = settings_.height;
+  ctx_->pix_fmt = settings_.codec == VideoCodec::kMjpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+  ctx_->time_base = {1, settings_.fps};
+  ctx_->framerate = {settings_.fps, 1};
+  ctx_->thread_count = settings_.threads;
+  if (!Configure(name, ctx_.get(), settings_, error)) return false;
+  return !Failed(avcodec_open2(ctx_.get(), nullptr, nullptr), std::string("opening ") + name, error);
 }
 
 bool VideoEncoder::EncodeNext(std::vector<Packet>& out, std::string& error) {
@@ -101,17 +196,19 @@ bool VideoEncoder::Receive(std::vector<Packet>& out, std::string& error) {
     const std::span<const uint8_t> bytes(raw.data, static_cast<size_t>(raw.size));
     Packet p;
     p.pts = settings_.firstPts + av_rescale_q(raw.pts, tb, kTickBase);
-    p.dts = settings_.firstPts + av_rescale_q(raw.dts, tb, kTickBase);
+    // An AV1 temporal unit shows one frame, in order: decode time is
+    // presentation time, whatever the encoder's own bookkeeping says.
+    p.dts = settings_.codec == VideoCodec::kAv1 ? p.pts : settings_.firstPts + av_rescale_q(raw.dts, tb, kTickBase);
     p.duration = av_rescale_q(raw.pts + 1, tb, kTickBase) - av_rescale_q(raw.pts, tb, kTickBase);
     p.key = settings_.codec == VideoCodec::kMjpeg || (raw.flags & AV_PKT_FLAG_KEY) != 0;
-    if (settings_.codec == VideoCodec::kH264) {
-      // libx264 writes Annex B whenever x264 builds the headers itself.
+    if (CarriesNalUnits(settings_.codec)) {
+      // x264 and x265 write Annex B whenever they build the headers themselves.
       if (!StartsWithStartCode(bytes)) {
         av_packet_unref(packet_.get());
-        error = "libx264 packet is not Annex B";
+        error = std::string(encoderName_) + " packet is not Annex B";
         return false;
       }
-      if (p.key && !sets_.complete()) TakeParameterSets(SplitAnnexB(bytes), sets_);
+      if (settings_.codec == VideoCodec::kH264 && p.key && !sets_.complete()) TakeParameterSets(SplitAnnexB(bytes), sets_);
       if (settings_.lengthPrefixed) p.data = AnnexBToLengthPrefixed(bytes);
     }
     if (p.data.empty()) p.data.assign(bytes.begin(), bytes.end());

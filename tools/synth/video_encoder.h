@@ -1,5 +1,7 @@
-// The synthetic screen (test_picture.h) encoded frame by frame: H.264 through
-// libx264 or MJPEG through FFmpeg's encoder, with host time stamps.
+// The synthetic screen (test_picture.h) encoded frame by frame, with host time
+// stamps: H.264 through libx264, HEVC through libx265, AV1 through SVT-AV1
+// (libaom when FFmpeg lacks it, it fails, or the picture is smaller than
+// 64x64), MJPEG through FFmpeg's own encoder.
 #ifndef CAPMUX_TOOLS_SYNTH_VIDEO_ENCODER_H_
 #define CAPMUX_TOOLS_SYNTH_VIDEO_ENCODER_H_
 
@@ -12,26 +14,31 @@
 
 namespace capmux::synth {
 
-enum class VideoCodec { kH264, kMjpeg };
+enum class VideoCodec { kH264, kHevc, kAv1, kMjpeg };
 
 struct VideoSettings {
   VideoCodec codec = VideoCodec::kH264;
   int width = 320;  // even
   int height = 240;  // even
   int fps = 30;
-  // H.264: max consecutive B-frames (0 = none); with B-frames dts lags pts.
+  // H.264 and HEVC: max consecutive B-frames (0 = none); with B-frames dts
+  // lags pts.
   int bFrames = 2;
-  // H.264: key frame interval. Scene cuts are off, so key frames fall on
-  // exactly every gop-th frame in presentation order.
+  // Key frame interval. Scene cuts are off, so key frames fall on exactly
+  // every gop-th frame in presentation order (HEVC's GOPs are closed: each
+  // is an IDR picture).
   int gop = 15;
-  // H.264: SPS/PPS in every key frame instead of a global header.
+  // H.264 and HEVC: parameter sets in every key frame instead of a global
+  // header.
   bool inBandParameterSets = false;
-  // H.264: 4-byte big-endian NAL lengths instead of Annex B start codes.
+  // H.264 and HEVC: 4-byte big-endian NAL lengths instead of Annex B start
+  // codes.
   bool lengthPrefixed = false;
   // H.264: at most this many bytes per slice NAL unit, so a picture comes in
   // many slices (0 = one slice per picture).
   int sliceMaxSize = 0;
-  // x264 preset; superfast is the fastest that still uses B-frames.
+  // x264 preset; superfast is the fastest that still uses B-frames. HEVC
+  // and AV1 always use their encoders' fastest presets.
   std::string preset = "superfast";
   // Encoder threads; 1 keeps the output byte for byte reproducible, 0 lets
   // the encoder choose.
@@ -55,14 +62,26 @@ class VideoEncoder {
 
   int framesIn() const { return framesIn_; }
   const VideoSettings& settings() const { return settings_; }
+  // The FFmpeg encoder in use ("libx264", "libsvtav1", ...).
+  const char* encoderName() const { return encoderName_; }
+  // HEVC and AV1: the global header as the encoder gives it, what a software
+  // host hands over as the stream's configuration: HEVC Annex B VPS, SPS and
+  // PPS (and x265's SEI); AV1 a sequence header OBU (SVT-AV1) or libaom's
+  // record. Empty for H.264 (see parameterSets), MJPEG and in-band
+  // parameter sets.
+  const std::vector<uint8_t>& config() const { return config_; }
   // H.264: from the global header, or from the first key frame once it came
   // out when the parameter sets travel in band.
   const ParameterSets& parameterSets() const { return sets_; }
 
  private:
+  // Allocates, configures and opens the encoder `name`.
+  bool OpenEncoder(const char* name, std::string& error);
   bool Receive(std::vector<Packet>& out, std::string& error);
 
   VideoSettings settings_;
+  const char* encoderName_ = "";
+  std::vector<uint8_t> config_;
   CodecContextPtr ctx_;
   FramePtr frame_;
   PacketPtr packet_;
