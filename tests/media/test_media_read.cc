@@ -96,6 +96,17 @@ std::array<uint8_t, 16> FrameMd5(const AVFrame* f, AVMediaType type) {
   return digest;
 }
 
+// FFmpeg's own decoder, except for AV1: its own needs hardware, so libdav1d
+// or libaom-av1 decode it.
+const AVCodec* FindDecoder(AVCodecID codecId) {
+  if (codecId == AV_CODEC_ID_AV1) {
+    for (const char* name : {"libdav1d", "libaom-av1"})
+      if (const AVCodec* codec = avcodec_find_decoder_by_name(name)) return codec;
+    return nullptr;
+  }
+  return avcodec_find_decoder(codecId);
+}
+
 void NoteError(DecodeReport& report, const std::string& what) {
   ++report.errors;
   if (report.error.empty()) report.error = what;
@@ -106,7 +117,7 @@ class CountingDecoder {
  public:
   // Returns an empty string on success, else what went wrong.
   std::string Open(const AVCodecParameters* par, AVRational pktTimeBase) {
-    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    const AVCodec* codec = FindDecoder(par->codec_id);
     if (!codec)
       return std::string("no decoder for ") + avcodec_get_name(par->codec_id);
     ctx_.reset(avcodec_alloc_context3(codec));
@@ -195,6 +206,63 @@ std::vector<uint8_t> H264Extradata(const EncodedVideo& v) {
   out.insert(out.end(), v.pps.begin(), v.pps.end());
   return out;
 }
+
+// The first key frame's sequence header OBU (with its size field), or
+// nothing. FFmpeg 5.1 writes an empty av1C for AV1 without extradata,
+// rather than taking the header from the packets as it does for HEVC.
+std::vector<uint8_t> InBandAv1SequenceHeader(const EncodedVideo& v) {
+  for (const EncodedPacket& p : v.packets) {
+    if (!p.key) continue;
+    const auto obus = SplitObus(p.data);
+    if (!obus) return {};
+    for (const Obu& obu : *obus) {
+      if (obu.type != kObuSequenceHeader) continue;
+      std::vector<uint8_t> out{static_cast<uint8_t>(kObuSequenceHeader << 3 | 0x02)};  // has_size_field
+      for (size_t size = obu.payload.size();; size >>= 7) {  // leb128
+        out.push_back(static_cast<uint8_t>((size & 0x7f) | (size > 0x7f ? 0x80 : 0)));
+        if (size <= 0x7f) break;
+      }
+      out.insert(out.end(), obu.payload.begin(), obu.payload.end());
+      return out;
+    }
+    return {};
+  }
+  return {};
+}
+
+std::vector<uint8_t> VideoExtradata(const EncodedVideo& v) {
+  switch (v.codecId) {
+    case AV_CODEC_ID_H264: return H264Extradata(v);
+    case AV_CODEC_ID_AV1: return v.extradata.empty() ? InBandAv1SequenceHeader(v) : v.extradata;
+    default: return v.extradata;
+  }
+}
+
+// The codec parameters of the video stream as a host would declare them.
+bool SetVideoParameters(AVCodecParameters* par, const EncodedVideo& v, const MuxOptions& options) {
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = v.codecId;
+  par->width = v.width;
+  par->height = v.height;
+  switch (v.codecId) {
+    case AV_CODEC_ID_MJPEG: par->format = AV_PIX_FMT_YUVJ420P; break;
+    case AV_CODEC_ID_HEVC: par->format = v.hdr10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P; break;
+    default: par->format = AV_PIX_FMT_YUV420P; break;
+  }
+  if (v.hdr10) {
+    par->color_primaries = AVCOL_PRI_BT2020;
+    par->color_trc = AVCOL_TRC_SMPTE2084;
+    par->color_space = AVCOL_SPC_BT2020_NCL;
+    par->color_range = AVCOL_RANGE_MPEG;
+  }
+  // Apple's players want 'hvc1', as capmux writes; FFmpeg would pick 'hev1'.
+  par->codec_tag = options.videoTag.value_or(v.codecId == AV_CODEC_ID_HEVC ? MKTAG('h', 'v', 'c', '1') : 0);
+  return SetExtradata(par, VideoExtradata(v));
+}
+
+// HEVC extradata is Annex B, and libavformat then converts the packets from
+// Annex B, so length-prefixed ones must go back first.
+bool MuxerWantsAnnexB(const EncodedVideo& v) { return v.codecId == AV_CODEC_ID_HEVC && v.lengthPrefixed; }
 
 }  // namespace
 
@@ -355,6 +423,8 @@ DecodeReport DecodeSamples(AVCodecID codecId,
   return report;
 }
 
+bool CanDecode(AVCodecID codecId) { return FindDecoder(codecId) != nullptr; }
+
 DecodeReport DecodeH264Samples(
     const std::vector<uint8_t>& avcC,
     const std::vector<std::vector<uint8_t>>& lengthPrefixedSamples) {
@@ -364,6 +434,15 @@ DecodeReport DecodeH264Samples(
 bool MuxWithFfmpeg(const std::string& path, const std::string& format,
                    const EncodedVideo* video, const EncodedAudio* audio,
                    std::string* error, std::optional<AVRational> timeBase) {
+  MuxOptions options;
+  options.timeBase = timeBase;
+  return MuxWithFfmpeg(path, format, video, audio, options, error);
+}
+
+bool MuxWithFfmpeg(const std::string& path, const std::string& format,
+                   const EncodedVideo* video, const EncodedAudio* audio,
+                   const MuxOptions& options, std::string* error) {
+  const std::optional<AVRational>& timeBase = options.timeBase;
   std::string dummy;
   std::string& err = error ? *error : dummy;
   err.clear();
@@ -381,25 +460,17 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
   struct Track {
     AVStream* st;
     const std::vector<EncodedPacket>* packets;
+    bool isVideo;
     size_t next = 0;
   };
   std::vector<Track> tracks;
   if (video) {
     AVStream* st = avformat_new_stream(oc.get(), nullptr);
     if (!st) return fail("avformat_new_stream");
-    AVCodecParameters* par = st->codecpar;
-    par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = video->codecId;
-    par->width = video->width;
-    par->height = video->height;
-    par->format = video->codecId == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P
-                                                      : AV_PIX_FMT_YUV420P;
-    if (video->codecId == AV_CODEC_ID_H264 &&
-        !SetExtradata(par, H264Extradata(*video)))
-      return fail("out of memory");
+    if (!SetVideoParameters(st->codecpar, *video, options)) return fail("out of memory");
     st->time_base = timeBase.value_or(AVRational{1, 90000});
     st->avg_frame_rate = av_d2q(video->frameRate, 100000);
-    tracks.push_back({st, &video->packets});
+    tracks.push_back({st, &video->packets, true});
   }
   if (audio) {
     AVStream* st = avformat_new_stream(oc.get(), nullptr);
@@ -411,13 +482,15 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
     av_channel_layout_default(&par->ch_layout, audio->channels);
     if (audio->codecId == AV_CODEC_ID_AAC) {
       par->frame_size = 1024;
+    } else if (audio->codecId == AV_CODEC_ID_OPUS) {
+      par->frame_size = 960;
     } else {
       par->bits_per_coded_sample = 16;
       par->block_align = 2 * audio->channels;
     }
     if (!SetExtradata(par, audio->config)) return fail("out of memory");
     st->time_base = timeBase.value_or(AVRational{1, audio->sampleRate});
-    tracks.push_back({st, &audio->packets});
+    tracks.push_back({st, &audio->packets, false});
   }
   if (tracks.empty()) return fail("nothing to mux");
 
@@ -439,9 +512,17 @@ bool MuxWithFfmpeg(const std::string& path, const std::string& format,
     }
     if (!pick) break;
     const EncodedPacket& p = (*pick->packets)[pick->next++];
-    if ((r = av_new_packet(pkt.get(), static_cast<int>(p.data.size()))) < 0)
+    std::span<const uint8_t> payload = p.data;
+    std::vector<uint8_t> annexB;
+    if (pick->isVideo && MuxerWantsAnnexB(*video)) {
+      auto converted = LengthPrefixedToAnnexB(p.data);
+      if (!converted) return fail("video packet " + std::to_string(pick->next - 1) + " is not length-prefixed");
+      annexB = std::move(*converted);
+      payload = annexB;
+    }
+    if ((r = av_new_packet(pkt.get(), static_cast<int>(payload.size()))) < 0)
       return fail("av_new_packet", r);
-    std::memcpy(pkt->data, p.data.data(), p.data.size());
+    if (!payload.empty()) std::memcpy(pkt->data, payload.data(), payload.size());
     const AVRational tb = pick->st->time_base;  // possibly changed by the muxer
     pkt->pts = av_rescale_q(p.pts, kHostTimeBase, tb);
     pkt->dts = av_rescale_q(p.dts, kHostTimeBase, tb);
