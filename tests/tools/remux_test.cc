@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         // in PES packets.
         RemuxCase{"TransportStreamHevcOpus", "in.ts",
                   "-c:v libx265 -preset ultrafast -x265-params log-level=error -c:a libopus", "hevc", "opus"},
-        // av1C, and Opus packets Matroska gives no duration, the first one
-        // stamped before 0 by its pre-skip.
+        // av1C, and Opus whose first packet lies before 0 by its pre-skip.
         RemuxCase{"WebmAv1Opus", "in.webm", "-c:v libsvtav1 -preset 12 -c:a libopus", "av1", "opus"},
         // hvcC and dOps (which FFmpeg reads as an OpusHead) from MP4.
         RemuxCase{"Mp4HevcOpus", "in.mp4",
