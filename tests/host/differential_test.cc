@@ -1,7 +1,8 @@
 // capmux against FFmpeg's own mov muxer. Each row feeds the same packets
 // (the same bytes, 100-ns pts, dts and durations, the same codec
 // configuration) through capmux's public interface ('CMP4') and through
-// libavformat's "mov" muxer. Both files are read back by libavformat, whose
+// libavformat's "mov" muxer (its "mp4" mode for AV1 and Opus, which "mov"
+// refuses; HEVC as 'hvc1'). Both files are read back by libavformat, whose
 // mov demuxer applies the edit lists, and decoded by libavcodec: frame by
 // frame in presentation order the pictures and the audio must be identical,
 // and each must be presented at the same time relative to the file's
@@ -39,6 +40,7 @@ struct Input {
   // except where a sample lasts longer than a 32-bit stts delta holds at
   // 10 MHz, which FFmpeg's muxer cannot write (it asserts).
   AVRational referenceTimeBase = kHostTimeBase;
+  const char* referenceFormat = "mov";
 };
 
 EncodedVideo H264(int bFrames, int64_t firstPts = 0) {
@@ -55,6 +57,29 @@ EncodedVideo H264(int bFrames, int64_t firstPts = 0) {
 EncodedAudio Aac(int sampleRate, int channels, int64_t firstPts = 0) {
   return EncodeAac(sampleRate, channels, (sampleRate * 3 / 2 + 1023) / 1024, firstPts);
 }
+
+EncodedVideo Hevc(int bFrames, bool inBand = false, bool hdr10 = false) {
+  VideoOptions o;
+  o.frames = kFrames;
+  o.fps = kFps;
+  o.gop = kGop;
+  o.bFrames = bFrames;
+  o.inBandParameterSets = inBand;
+  o.hdr10 = hdr10;
+  return EncodeHevc(o);
+}
+
+EncodedVideo Av1(bool inBand = false) {
+  VideoOptions o;
+  o.frames = kFrames;
+  o.fps = kFps;
+  o.gop = kGop;
+  o.inBandParameterSets = inBand;
+  return EncodeAv1(o);
+}
+
+// About 1.5 s of 20 ms Opus packets.
+EncodedAudio Opus(int channels) { return EncodeOpus(channels, 75); }
 
 // --- H.264 units of chosen sizes ---------------------------------------------
 
@@ -180,16 +205,39 @@ const DifferentialCase kCases[] = {
        }
        return Input{std::move(video), std::nullopt, AVRational{1, 90000}};
      }},
+    // HEVC and AV1 as software encoders give them (configuration apart) and
+    // as GPU encoders do (parameter sets only in band, no configuration).
+    {"HEVC_BFrames_AAC", [] { return Input{Hevc(2), Aac(48000, 2)}; }},
+    {"HEVC_InBandOnly_Opus_Stereo", [] { return Input{Hevc(2, true), Opus(2), kHostTimeBase, "mp4"}; }},
+    {"HEVC_10bit_HDR10", [] { return VideoOnly(Hevc(0, false, true)); }},
+    {"AV1_Opus_Mono", [] { return Input{Av1(), Opus(1), kHostTimeBase, "mp4"}; }},
+    {"AV1_InBandOnly", [] {
+       Input in = VideoOnly(Av1(true));
+       in.referenceFormat = "mp4";
+       return in;
+     }},
+    {"Opus_Stereo", [] {
+       Input in = AudioOnly(Opus(2));
+       in.referenceFormat = "mp4";
+       return in;
+     }},
 };
+
+// Rows whose encoders or decoders this FFmpeg build lacks are skipped.
+bool CanRun(const Input& in) {
+  if (in.video && (!CanEncode(in.video->codecId) || !CanDecode(in.video->codecId))) return false;
+  if (in.audio && (!CanEncode(in.audio->codecId) || !CanDecode(in.audio->codecId))) return false;
+  return true;
+}
 
 std::vector<HostStream> HostStreams(const Input& in) {
   std::vector<HostStream> streams;
   if (in.video) {
+    streams.push_back(VideoStream(*in.video));
     if (in.video->codecId == AV_CODEC_ID_H264) {
-      streams.push_back(H264Stream(*in.video));
       SetParameterSets(streams.back(), in.video->sps, in.video->pps);
-    } else {
-      streams.push_back(MjpegStream(*in.video));
+    } else if (!in.video->extradata.empty()) {
+      SetDecoderSpecificInfo(streams.back(), in.video->extradata);
     }
   }
   if (in.audio) {
@@ -315,6 +363,7 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   ASSERT_TRUE(module.loaded()) << Module::LoadError();
   TempDir dir;
   const Input input = GetParam().make();
+  if (!CanRun(input)) GTEST_SKIP() << "this FFmpeg build lacks the codec";
   const std::vector<HostStream> streams = HostStreams(input);
 
   const HostRecordingResult result =
@@ -322,8 +371,10 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   ASSERT_EQ(result.open, S_OK);
   ASSERT_EQ(result.close, S_OK);
   std::string error;
-  ASSERT_TRUE(MuxWithFfmpeg(dir.path("ffmpeg.mov"), "mov", input.video ? &*input.video : nullptr,
-                            input.audio ? &*input.audio : nullptr, &error, input.referenceTimeBase))
+  MuxOptions muxOptions;
+  muxOptions.timeBase = input.referenceTimeBase;
+  ASSERT_TRUE(MuxWithFfmpeg(dir.path("ffmpeg.mov"), input.referenceFormat, input.video ? &*input.video : nullptr,
+                            input.audio ? &*input.audio : nullptr, muxOptions, &error))
       << error;
   EXPECT_TRUE(BoxTreeIsSound(dir.path("capmux.mp4")));
   // FFmpeg's own file keeps the walk honest.
@@ -341,7 +392,8 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
 #if CAPMUX_TEST_GSTREAMER
   {
     SCOPED_TRACE("GStreamer, FFmpeg's own file");
-    ExpectGstPlayback(dir.path("ffmpeg.mov"), streams);
+    // Its edit list counts in milliseconds: Opus's loses up to one.
+    ExpectGstPlayback(dir.path("ffmpeg.mov"), streams, 48);
   }
   {
     SCOPED_TRACE("GStreamer, capmux's file");

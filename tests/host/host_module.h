@@ -160,10 +160,25 @@ inline HostStream MjpegStream(const EncodedVideo& video) {
   return s;
 }
 
+// A video stream under the host FourCC of its codec: the software encoders'
+// ("C264", "C265", "CAV1"), or "MJPG".
+inline HostStream VideoStream(const EncodedVideo& video) {
+  HostStream s = H264Stream(video);
+  switch (video.codecId) {
+    case AV_CODEC_ID_HEVC: s.desc.fourcc = CaptureFourCC("C265"); break;
+    case AV_CODEC_ID_AV1: s.desc.fourcc = CaptureFourCC("CAV1"); break;
+    case AV_CODEC_ID_MJPEG: s.desc.fourcc = CaptureFourCC("MJPG"); break;
+    default: break;
+  }
+  return s;
+}
+
 inline HostStream AudioStream(const EncodedAudio& audio) {
   HostStream s;
   s.desc.kind = kCaptureStreamAudio;
-  s.desc.audioFourcc = audio.codecId == AV_CODEC_ID_AAC ? CaptureFourCC("AAC ") : CaptureFourCC("S16L");
+  s.desc.audioFourcc = audio.codecId == AV_CODEC_ID_AAC    ? CaptureFourCC("AAC ")
+                       : audio.codecId == AV_CODEC_ID_OPUS ? CaptureFourCC("OPUS")
+                                                           : CaptureFourCC("S16L");
   s.desc.sampleRate = static_cast<uint32_t>(audio.sampleRate);
   s.desc.channels = static_cast<uint32_t>(audio.channels);
   s.desc.audioBitRate = 128000;

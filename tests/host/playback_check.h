@@ -103,6 +103,19 @@ inline void ExpectPlayback(const std::string& path, const std::vector<std::vecto
   EXPECT_EQ(decoded.errors, 0);
 }
 
+// The samples an Opus stream's OpusHead says to skip (the encoder's
+// lookahead), which no player presents; 0 for other streams.
+inline int64_t PreSkip(const HostStream& s) {
+  if (s.desc.audioFourcc != CaptureFourCC("OPUS") || !s.hasConfig || s.config.size1 < 12) return 0;
+  return s.config.data1[10] | s.config.data1[11] << 8;
+}
+
+// When a stream's first sample is presented on the host's clock: its first
+// pts, after the pre-skip of Opus.
+inline int64_t PresentedStart(const HostStream& s) {
+  return s.packets.front().pts + av_rescale(PreSkip(s), kHostTicksPerSecond, 48000);
+}
+
 // What a player must present of each stream when every sample fed plays:
 // video frames, or audio samples per channel.
 inline std::vector<int64_t> FedUnits(const std::vector<HostStream>& streams) {
@@ -114,27 +127,37 @@ inline std::vector<int64_t> FedUnits(const std::vector<HostStream>& streams) {
         ++n;
       } else if (s.desc.audioFourcc == CaptureFourCC("AAC ")) {
         n += 1024;  // AAC-LC frames
+      } else if (s.desc.audioFourcc == CaptureFourCC("OPUS")) {
+        n += 960;  // 20 ms packets
       } else {
         n += static_cast<int64_t>(p.data.size() / (2 * s.desc.channels));  // 16-bit PCM
       }
     }
-    units.push_back(n);
+    units.push_back(n - PreSkip(s));
   }
   return units;
 }
 
-// Each video frame's host pts in presentation order, in seconds from the
-// earliest first pts of all streams.
+// Each video frame's host pts in presentation order (an audio stream's
+// first: where its presentation starts), in seconds from the earliest
+// presentation of all streams.
 inline std::vector<double> HostTimes(const std::vector<HostStream>& streams, size_t s) {
   int64_t origin = std::numeric_limits<int64_t>::max();
   for (const HostStream& h : streams) {
-    for (const EncodedPacket& p : h.packets) origin = std::min(origin, p.pts);
+    if (h.packets.empty() || h.desc.kind == kCaptureStreamEvents) continue;
+    origin = std::min(origin, PresentedStart(h));
+    for (const EncodedPacket& p : h.packets) {
+      if (h.video()) origin = std::min(origin, p.pts);
+    }
   }
   std::vector<double> times;
   for (const EncodedPacket& p : streams[s].packets) {
     times.push_back(static_cast<double>(p.pts - origin) / kHostTicksPerSecond);
   }
   std::sort(times.begin(), times.end());
+  if (!streams[s].video() && !times.empty()) {
+    times.front() = static_cast<double>(PresentedStart(streams[s]) - origin) / kHostTicksPerSecond;
+  }
   return times;
 }
 
@@ -143,8 +166,10 @@ inline std::vector<double> HostTimes(const std::vector<HostStream>& streams, siz
 // video frame and audio sample fed, at its host time from the earliest first
 // pts of all streams (within one tick of the track's time scale): each video
 // frame, and the audio as one gapless run from its first pts. Returns what it
-// saw.
-inline GstPlaybackReport ExpectGstPlayback(const std::string& path, const std::vector<HostStream>& streams) {
+// saw. audioSlack: audio samples the count may fall short by (FFmpeg's own
+// files state their edits in milliseconds).
+inline GstPlaybackReport ExpectGstPlayback(const std::string& path, const std::vector<HostStream>& streams,
+                                           int64_t audioSlack = 0) {
   const GstPlaybackReport played = GstPlaybackCheck(path);
   EXPECT_TRUE(played.finished) << played.Summary();
   EXPECT_TRUE(played.errors.empty()) << played.Summary();
@@ -162,8 +187,9 @@ inline GstPlaybackReport ExpectGstPlayback(const std::string& path, const std::v
   for (size_t s = 0; s < streams.size(); ++s) {
     const GstStreamReport& got = played.streams[s];
     EXPECT_EQ(got.video, streams[s].video()) << "stream " << s << "\n" << played.Summary();
-    EXPECT_EQ(got.video ? got.buffers : got.audioSamples, fed[s])
-        << "stream " << s << (got.video ? ": video frames" : ": audio samples") << " GStreamer presented\n"
+    const int64_t presented = got.video ? got.buffers : got.audioSamples;
+    EXPECT_TRUE(presented == fed[s] || (!got.video && presented < fed[s] && presented + audioSlack >= fed[s]))
+        << presented << " of " << fed[s] << ": stream " << s << (got.video ? ": video frames" : ": audio samples") << " GStreamer presented\n"
         << played.Summary();
     const std::vector<double> host = HostTimes(streams, s);
     const double tick = av_q2d(file.streams[s].timeBase) + 1e-6;  // GStreamer counts whole ns
