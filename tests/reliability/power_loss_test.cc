@@ -354,6 +354,9 @@ struct Media {
   EncodedVideo h264;        // B-frames, parameter sets in the configuration
   EncodedVideo h264InBand;  // B-frames, parameter sets in each key frame, as GPU encoders send them
   EncodedAudio aac;
+  EncodedVideo hevcInBand;  // B-frames, no configuration: VPS, SPS and PPS only in band
+  EncodedVideo av1;         // sequence header in the configuration and in each key frame
+  EncodedAudio opus;
 };
 
 const Media& TestMedia() {
@@ -369,6 +372,10 @@ const Media& TestMedia() {
     options.inBandParameterSets = true;
     m.h264InBand = EncodeH264(options);
     m.aac = EncodeAac(48000, 2, 141, 0);
+    if (CanEncode(AV_CODEC_ID_HEVC)) m.hevcInBand = EncodeHevc(options);  // in band, as set above
+    options.inBandParameterSets = false;
+    if (CanEncode(AV_CODEC_ID_AV1)) m.av1 = EncodeAv1(options);
+    if (CanEncode(AV_CODEC_ID_OPUS)) m.opus = EncodeOpus(2, 150, 0);
     return m;
   }();
   return media;
@@ -379,6 +386,8 @@ struct Recording {
   bool smp4;
   bool live;        // packets handed over at their time stamps; else as fast as taken
   bool lateConfig;  // the video's configuration comes a third of the way in
+  AVCodecID video = AV_CODEC_ID_H264;
+  AVCodecID audio = AV_CODEC_ID_AAC;
 };
 
 const Recording kRecordings[] = {
@@ -386,16 +395,32 @@ const Recording kRecordings[] = {
     {"SMP4 burst", true, false, false},
     {"CMP4 live", false, true, false},
     {"SMP4 live, late configuration", true, true, true},
+    // A GPU encoder's HEVC: the record comes from the first key frame, at
+    // Close and in a repair alike.
+    {"CMP4 live, HEVC in band, Opus", false, true, false, AV_CODEC_ID_HEVC, AV_CODEC_ID_OPUS},
+    {"SMP4 live, AV1, Opus", true, true, false, AV_CODEC_ID_AV1, AV_CODEC_ID_OPUS},
 };
+
+bool CanRecord(const Recording& r) {
+  return CanEncode(r.video) && CanDecode(r.video) && CanEncode(r.audio) && CanDecode(r.audio);
+}
 
 std::vector<HostStream> StreamsOf(const Recording& r) {
   const Media& media = TestMedia();
   std::vector<HostStream> streams;
-  HostStream video = H264Stream(r.lateConfig ? media.h264InBand : media.h264);
-  if (!r.lateConfig) SetParameterSets(video, media.h264.sps, media.h264.pps);
-  streams.push_back(std::move(video));
-  HostStream audio = AudioStream(media.aac);
-  SetDecoderSpecificInfo(audio, media.aac.config);
+  if (r.video == AV_CODEC_ID_HEVC) {
+    streams.push_back(VideoStream(media.hevcInBand));
+  } else if (r.video == AV_CODEC_ID_AV1) {
+    streams.push_back(VideoStream(media.av1));
+    if (!media.av1.extradata.empty()) SetDecoderSpecificInfo(streams.back(), media.av1.extradata);
+  } else {
+    HostStream video = H264Stream(r.lateConfig ? media.h264InBand : media.h264);
+    if (!r.lateConfig) SetParameterSets(video, media.h264.sps, media.h264.pps);
+    streams.push_back(std::move(video));
+  }
+  const EncodedAudio& sound = r.audio == AV_CODEC_ID_OPUS ? media.opus : media.aac;
+  HostStream audio = AudioStream(sound);
+  SetDecoderSpecificInfo(audio, sound.config);
   streams.push_back(std::move(audio));
   if (r.smp4) {
     std::vector<int64_t> times;
@@ -602,6 +627,7 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
   TempDir recordDir;
   const std::wstring outputPath = recordDir.wpath(kOutput);
   Trace trace(outputPath.substr(0, platform::FileNameOffset(outputPath)));
+  if (!CanRecord(r)) GTEST_SKIP() << "this FFmpeg build lacks the codecs";
   ASSERT_TRUE(RecordTraced(r, recordDir, trace)) << r.name;
   const std::vector<TracedStep>& steps = trace.steps();
   ASSERT_FALSE(steps.empty());
