@@ -188,9 +188,12 @@ bool AudioEncoder::Receive(std::vector<Packet>& out, std::string& error) {
       }
     }
     // Opus keeps its priming: the decoder needs it, and the OpusHead's
-    // pre-skip says how much of it to drop.
+    // pre-skip says how much of it to drop. Its packets are stamped as the
+    // encoder stamps them, the priming before the first input sample, so
+    // the sound starts with the pictures once the pre-skip is dropped.
     const int samples = samplesPerPacket();
-    Packet p = Stamped(samplesOut_, samples);
+    const int priming = settings_.codec == AudioCodec::kOpus ? ctx_->initial_padding : 0;
+    Packet p = Stamped(samplesOut_ - priming, samples);
     p.data.assign(packet_->data, packet_->data + packet_->size);
     av_packet_unref(packet_.get());
     samplesOut_ += samples;
