@@ -4,7 +4,6 @@
 #include "mp4/avc_config.h"
 #include "mp4/hevc_config.h"
 #include "mp4/in_band_parameter_sets.h"
-#include "mp4/mp4_track.h"
 #include "mp4/opus_config.h"
 
 namespace capmux {
@@ -16,25 +15,29 @@ std::span<const uint8_t> DecoderSpecificBytes(const CaptureCodecConfig& config) 
   return {config.data1, static_cast<size_t>(config.size1)};
 }
 
-// The bytes of the configuration that describes the track, or none.
-std::span<const uint8_t> DescribingBytes(const Mp4Track& track) {
-  const CaptureCodecConfig* config = track.codecConfigRecord();
-  if (config == nullptr || !track.DescribedBy(config)) return {};
-  return DecoderSpecificBytes(*config);
+// The bytes of the configuration that describes the stream, or none.
+std::span<const uint8_t> DescribingBytes(const CaptureCodecConfig* describing) {
+  return describing != nullptr ? DecoderSpecificBytes(*describing) : std::span<const uint8_t>();
+}
+
+void WriteRecordBox(BoxWriter& out, uint32_t type, std::span<const uint8_t> record) {
+  const int64_t box = out.BeginBox(type);
+  out.Bytes(record.data(), record.size());
+  out.EndBox(box);
 }
 
 // --- H.264: one SPS and one PPS, apart (kind 1) or in band -------------------
 
-bool AvcDescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+bool AvcDescribedBy(const CaptureCodecConfig& config, const CaptureStreamDesc&) {
   return config.kind == kCaptureConfigH264ParameterSets && config.data2 != nullptr &&
          config.size2 >= static_cast<int32_t>(kMinAvcSpsSize) && config.data1 != nullptr && config.size1 > 0;
 }
 
-std::vector<uint8_t> BuildAvcRecord(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
-  const CaptureCodecConfig* config = track.codecConfigRecord();
-  if (config != nullptr && AvcDescribedBy(track, *config)) {
-    return BuildAvcConfig(config->data2, static_cast<size_t>(config->size2), config->data1,
-                          static_cast<size_t>(config->size1));
+std::vector<uint8_t> BuildAvcRecord(const CaptureCodecConfig* describing, const CaptureStreamDesc&,
+                                    std::span<const uint8_t> keyFrame) {
+  if (describing != nullptr) {
+    return BuildAvcConfig(describing->data2, static_cast<size_t>(describing->size2), describing->data1,
+                          static_cast<size_t>(describing->size1));
   }
   if (keyFrame.empty() || keyFrame.size() > UINT32_MAX) return {};
   SampleBytesInMemory bytes(keyFrame.data(), keyFrame.size());
@@ -43,48 +46,43 @@ std::vector<uint8_t> BuildAvcRecord(const Mp4Track& track, std::span<const uint8
   return BuildAvcConfig(sets->sps.data(), sets->sps.size(), sets->pps.data(), sets->pps.size());
 }
 
-void WriteAvcEntryBoxes(BoxWriter& out, const Mp4Track& track) {
-  const int64_t avcC = out.BeginBox(BoxType("avcC"));
-  out.Bytes(track.vosData.data(), track.vosData.size());
-  out.EndBox(avcC);
+void WriteAvcEntryBoxes(BoxWriter& out, std::span<const uint8_t> record) {
+  WriteRecordBox(out, BoxType("avcC"), record);
 }
 
 // --- HEVC: an hvcC or VPS, SPS and PPS (kind 2), or in band ------------------
 
-bool HevcDescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+bool HevcDescribedBy(const CaptureCodecConfig& config, const CaptureStreamDesc&) {
   return HevcConfigHasParameterSets(DecoderSpecificBytes(config));
 }
 
-std::vector<uint8_t> BuildHevcRecord(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
-  return BuildHevcConfig(DescribingBytes(track), keyFrame);
+std::vector<uint8_t> BuildHevcRecord(const CaptureCodecConfig* describing, const CaptureStreamDesc&,
+                                     std::span<const uint8_t> keyFrame) {
+  return BuildHevcConfig(DescribingBytes(describing), keyFrame);
 }
-
-void WriteHevcEntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteHevcSampleEntryBoxes(out, track.vosData); }
 
 // --- AV1: an av1C or a sequence header OBU (kind 2), or in band ---------------
 
-bool Av1DescribedBy(const Mp4Track&, const CaptureCodecConfig& config) {
+bool Av1DescribedBy(const CaptureCodecConfig& config, const CaptureStreamDesc&) {
   return Av1ConfigHasSequenceHeader(DecoderSpecificBytes(config));
 }
 
-std::vector<uint8_t> BuildAv1Record(const Mp4Track& track, std::span<const uint8_t> keyFrame) {
-  return BuildAv1Config(DescribingBytes(track), keyFrame);
+std::vector<uint8_t> BuildAv1Record(const CaptureCodecConfig* describing, const CaptureStreamDesc&,
+                                    std::span<const uint8_t> keyFrame) {
+  return BuildAv1Config(DescribingBytes(describing), keyFrame);
 }
-
-void WriteAv1EntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteAv1SampleEntryBoxes(out, track.vosData); }
 
 // --- Opus: OpusHead or dOps (kind 2), or the default for 1 or 2 channels -----
 
-bool OpusDescribedBy(const Mp4Track& track, const CaptureCodecConfig& config) {
+bool OpusDescribedBy(const CaptureCodecConfig& config, const CaptureStreamDesc& desc) {
   const std::span<const uint8_t> bytes = DecoderSpecificBytes(config);
-  return !bytes.empty() && !BuildOpusConfig(bytes, track.desc.channels).empty();
+  return !bytes.empty() && !BuildOpusConfig(bytes, desc.channels).empty();
 }
 
-std::vector<uint8_t> BuildOpusRecord(const Mp4Track& track, std::span<const uint8_t>) {
-  return BuildOpusConfig(DescribingBytes(track), track.desc.channels);
+std::vector<uint8_t> BuildOpusRecord(const CaptureCodecConfig* describing, const CaptureStreamDesc& desc,
+                                     std::span<const uint8_t>) {
+  return BuildOpusConfig(DescribingBytes(describing), desc.channels);
 }
-
-void WriteOpusEntryBoxes(BoxWriter& out, const Mp4Track& track) { WriteOpusSpecificBox(out, track.vosData); }
 
 constexpr CodecFormat kCodecFormats[] = {
     {AV_CODEC_ID_H264, BoxType("avc1"), SampleForm::kH264NalUnits, true, AvcDescribedBy, BuildAvcRecord,
@@ -92,11 +90,11 @@ constexpr CodecFormat kCodecFormats[] = {
     // 'hvc1': Apple's players refuse 'hev1'. Its parameter sets are all in
     // the record, and stay in the samples as the encoder sent them.
     {AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,
-     WriteHevcEntryBoxes},
+     WriteHevcSampleEntryBoxes},
     {AV_CODEC_ID_AV1, BoxType("av01"), SampleForm::kAv1TemporalUnit, true, Av1DescribedBy, BuildAv1Record,
-     WriteAv1EntryBoxes},
+     WriteAv1SampleEntryBoxes},
     {AV_CODEC_ID_OPUS, BoxType("Opus"), SampleForm::kAsGiven, false, OpusDescribedBy, BuildOpusRecord,
-     WriteOpusEntryBoxes},
+     WriteOpusSpecificBox},
 };
 
 }  // namespace

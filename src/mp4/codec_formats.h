@@ -22,8 +22,6 @@ extern "C" {
 
 namespace capmux {
 
-class Mp4Track;
-
 // How a packet's bytes are stored as a sample.
 enum class SampleForm {
   kAsGiven,          // unchanged
@@ -39,15 +37,16 @@ struct CodecFormat {
   // The record may come from (or be completed by) the first key frame's
   // stored bytes: parameter sets, a sequence header or HDR metadata in band.
   bool recordFromKeyFrame;
-  // Whether config alone describes a track of the codec.
-  bool (*describedBy)(const Mp4Track& track, const CaptureCodecConfig& config);
-  // The track's decoder configuration record: from the configuration that
-  // describes it (none when it has none) and keyFrame, the stored bytes of
-  // its first key frame (empty when there is none). Empty when neither can
-  // make one.
-  std::vector<uint8_t> (*buildRecord)(const Mp4Track& track, std::span<const uint8_t> keyFrame);
-  // The boxes after the sample entry's fixed fields, from the track's record.
-  void (*writeEntryBoxes)(BoxWriter& out, const Mp4Track& track);
+  // Whether config alone describes a stream of the codec (and desc).
+  bool (*describedBy)(const CaptureCodecConfig& config, const CaptureStreamDesc& desc);
+  // The stream's decoder configuration record: from describing, the
+  // configuration that describes it (null when it has none), and keyFrame,
+  // the stored bytes of its first key frame (empty when there is none).
+  // Empty when neither can make one.
+  std::vector<uint8_t> (*buildRecord)(const CaptureCodecConfig* describing, const CaptureStreamDesc& desc,
+                                      std::span<const uint8_t> keyFrame);
+  // The boxes after the sample entry's fixed fields, from the record.
+  void (*writeEntryBoxes)(BoxWriter& out, std::span<const uint8_t> record);
 };
 
 // The row of a codec, or null when the tag tables alone serve it.

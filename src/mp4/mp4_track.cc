@@ -84,7 +84,7 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
 
 bool Mp4Track::DescribedBy(const CaptureCodecConfig* config) const {
   if (config == nullptr) return false;
-  if (const CodecFormat* format = FindCodecFormat(codecId)) return format->describedBy(*this, *config);
+  if (const CodecFormat* format = FindCodecFormat(codecId)) return format->describedBy(*config, desc);
   if (mediaKind == kMediaKindAudio) {
     return config->kind == kCaptureConfigDecoderSpecific && config->data1 != nullptr && config->size1 > 0;
   }
@@ -99,7 +99,8 @@ bool Mp4Track::KeepsFirstKeyFrame() const {
 void Mp4Track::CompleteDecoderConfig() {
   const CodecFormat* format = FindCodecFormat(codecId);
   if (format == nullptr) return;
-  std::vector<uint8_t> record = format->buildRecord(*this, firstKeyFrame);
+  const CaptureCodecConfig* config = codecConfigRecord();
+  std::vector<uint8_t> record = format->buildRecord(DescribedBy(config) ? config : nullptr, desc, firstKeyFrame);
   if (!record.empty()) vosData = std::move(record);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mp4/box_writer.h"
-#include "mp4/stored_sample_check.h"
+#include "mp4/sample_bytes.h"
 
 namespace capmux {
 

@@ -102,7 +102,7 @@ void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
   out.U16(24);    // depth
   out.U16(0xFFFF);  // no color table
   if (const CodecFormat* format = FindCodecFormat(track.codecId)) {
-    format->writeEntryBoxes(out, track);
+    format->writeEntryBoxes(out, track.vosData);
   } else if (track.codecTag == BoxType("mp4v")) {
     WriteEsdsBox(out, track);
   }
@@ -207,7 +207,7 @@ void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
     }
   }
   if (const CodecFormat* format = FindCodecFormat(codecId)) {
-    format->writeEntryBoxes(out, track);
+    format->writeEntryBoxes(out, track.vosData);
   } else if (NeedsWaveBox(codecId, version)) {
     WriteWaveBox(out, track);
   } else if (GetMp4CodecTag(codecId, track.mediaKind) == BoxType("mp4a")) {

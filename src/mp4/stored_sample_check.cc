@@ -47,12 +47,6 @@ bool IsJpegStart(uint32_t size, SampleBytes& bytes) {
 
 }  // namespace
 
-bool SampleBytesInMemory::Read(uint64_t offset, uint8_t* into, size_t size) {
-  if (offset > size_ || size > size_ - offset) return false;
-  if (size > 0) std::memcpy(into, data_ + offset, size);
-  return true;
-}
-
 StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize) {
   switch (codec) {
     case AV_CODEC_ID_H264:

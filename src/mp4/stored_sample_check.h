@@ -13,34 +13,13 @@
 #include <functional>
 
 #include "mp4/nal_units.h"
+#include "mp4/sample_bytes.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
 namespace capmux {
-
-// Where a check reads the sample it looks at.
-class SampleBytes {
- public:
-  // size bytes from offset (counted from the sample's first byte) into into;
-  // false when they cannot all be read.
-  virtual bool Read(uint64_t offset, uint8_t* into, size_t size) = 0;
-
- protected:
-  ~SampleBytes() = default;
-};
-
-// A sample held in memory.
-class SampleBytesInMemory final : public SampleBytes {
- public:
-  SampleBytesInMemory(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Read(uint64_t offset, uint8_t* into, size_t size) override;
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-};
 
 // What the samples of a track can be checked for.
 enum class StoredSampleCheck {
