@@ -4,6 +4,7 @@
 #include "mp4/avc_config.h"
 #include "mp4/hevc_config.h"
 #include "mp4/in_band_parameter_sets.h"
+#include "mp4/nal_units.h"
 #include "mp4/opus_config.h"
 
 namespace capmux {
@@ -61,6 +62,16 @@ std::vector<uint8_t> BuildHevcRecord(const CaptureCodecConfig* describing, const
   return BuildHevcConfig(DescribingBytes(describing), keyFrame);
 }
 
+// An IRAP picture (nal_unit_type 16 to 23: BLA, IDR, CRA): where decoding
+// can start.
+bool HasIrapPicture(const uint8_t* packet, size_t size) {
+  constexpr uint8_t kFirstIrap = 16, kLastIrap = 23;
+  return AnyNalUnit(packet, size, NalSyntax::kHevc, [](const uint8_t* unit, size_t) {
+    const uint8_t type = HevcNalType(unit[0]);
+    return type >= kFirstIrap && type <= kLastIrap;
+  });
+}
+
 // --- AV1: an av1C or a sequence header OBU (kind 2), or in band ---------------
 
 bool Av1DescribedBy(const CaptureCodecConfig& config, const CaptureStreamDesc&) {
@@ -86,15 +97,15 @@ std::vector<uint8_t> BuildOpusRecord(const CaptureCodecConfig* describing, const
 
 constexpr CodecFormat kCodecFormats[] = {
     {AV_CODEC_ID_H264, BoxType("avc1"), SampleForm::kH264NalUnits, true, AvcDescribedBy, BuildAvcRecord,
-     WriteAvcEntryBoxes},
+     WriteAvcEntryBoxes, nullptr},
     // 'hvc1': Apple's players refuse 'hev1'. Its parameter sets are all in
     // the record, and stay in the samples as the encoder sent them.
     {AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,
-     WriteHevcSampleEntryBoxes},
+     WriteHevcSampleEntryBoxes, HasIrapPicture},
     {AV_CODEC_ID_AV1, BoxType("av01"), SampleForm::kAv1TemporalUnit, true, Av1DescribedBy, BuildAv1Record,
-     WriteAv1SampleEntryBoxes},
+     WriteAv1SampleEntryBoxes, nullptr},
     {AV_CODEC_ID_OPUS, BoxType("Opus"), SampleForm::kAsGiven, false, OpusDescribedBy, BuildOpusRecord,
-     WriteOpusSpecificBox},
+     WriteOpusSpecificBox, nullptr},
 };
 
 }  // namespace

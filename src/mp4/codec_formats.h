@@ -47,6 +47,9 @@ struct CodecFormat {
                                       std::span<const uint8_t> keyFrame);
   // The boxes after the sample entry's fixed fields, from the record.
   void (*writeEntryBoxes)(BoxWriter& out, std::span<const uint8_t> record);
+  // Whether a packet the host flagged key can start decoding (null: every
+  // one can); a packet that cannot is not a sync sample.
+  bool (*canStartDecoding)(const uint8_t* packet, size_t size);
 };
 
 // The row of a codec, or null when the tag tables alone serve it.

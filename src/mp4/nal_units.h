@@ -160,6 +160,25 @@ size_t ForEachSampleChunk(const uint8_t* data, size_t size, Sink&& sink, NalSynt
   return size;
 }
 
+// Whether some NAL unit of a packet (of either form) satisfies
+// test(payload, length); units as ForEachSampleChunk stores them.
+template <typename Test>
+bool AnyNalUnit(const uint8_t* data, size_t size, NalSyntax syntax, Test&& test) {
+  bool found = false;
+  auto look = [&](const uint8_t* payload, size_t length) { found = found || test(payload, length); };
+  switch (DetectNalForm(data, size, syntax)) {
+    case NalForm::kAnnexB:
+      ForEachAnnexBUnit(data, size, look);
+      break;
+    case NalForm::kLengthPrefixed:
+      ForEachLengthPrefixedUnit(data, size, look);
+      break;
+    case NalForm::kUnknown:
+      break;
+  }
+  return found;
+}
+
 // Converts an H.264 packet into the sample bytes of ForEachSampleChunk in
 // buffer and returns how many there are. The buffer only grows, to four
 // times the largest packet seen, so steady-state conversion does not

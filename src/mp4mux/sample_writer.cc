@@ -99,6 +99,18 @@ size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket
   return size;
 }
 
+namespace {
+
+// Whether a packet the host flagged key is one decoding can start at, as
+// its codec tells (HEVC: an IRAP picture).
+bool CanStartDecoding(const Mp4Track& track, const AVPacket& k) {
+  const CodecFormat* format = FindCodecFormat(track.codecId);
+  return format == nullptr || format->canStartDecoding == nullptr ||
+         format->canStartDecoding(k.data, static_cast<size_t>(k.size));
+}
+
+}  // namespace
+
 void CMP4CaptureMuxer::QueueDumpRewrite() {
   if (!ownsDump_) return;
   PacketPtr marker = packetQueue_.NewPacket(nullptr, 0);
@@ -226,7 +238,7 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
   e.size = static_cast<uint32_t>(size);
   e.dts = k->dts;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));
-  if (k->flags & AV_PKT_FLAG_KEY) e.flags = kSampleFlagSync;
+  if (key && CanStartDecoding(track, *k)) e.flags = kSampleFlagSync;
   if (k->flags & AV_PKT_FLAG_DISCARD) e.flags |= kSampleFlagHidden;
   track.AddSample(e, k->duration);
   // The record follows the sample's bytes to disk.

@@ -211,6 +211,35 @@ TEST_F(RecordingTest, MediaDataAndDumpRecordsFollowTheQueueOrder) {
   }
 }
 
+// What each codec makes of the packets a host flagged key: HEVC's sync
+// samples are IRAP pictures (a key-flagged trailing picture is not one), and
+// the first key frame's stored bytes are kept for a record built in band.
+TEST_F(RecordingTest, SyncSamplesAndTheFirstKeyFrameOfHevc) {
+  ICaptureESStream* video = Add(VideoDesc("C265", 64, 64));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes idr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x28, 0x01, 0xAF, 0x11};  // VPS, IDR_N_LP
+  const Bytes cra = {0, 0, 1, 0x2A, 0x01, 0xAF, 0x12};                                  // CRA
+  const Bytes trail = {0, 0, 1, 0x02, 0x01, 0xD0, 0x13};                                // TRAIL_R
+  const struct {
+    const Bytes* payload;
+    bool key;
+  } packets[] = {{&trail, false}, {&idr, true}, {&trail, true}, {&cra, true}, {&trail, false}};
+  int64_t t = 0;
+  for (const auto& p : packets) {
+    const CapturePacket packet = VideoPacket(*p.payload, t, t, 333333, p.key);
+    video->WritePacket(&packet, nullptr);
+    t += 333333;
+  }
+  Drain();
+  const Mp4Track& hevc = *track(0);
+  ASSERT_EQ(hevc.sampleCount(), 5u);
+  const uint32_t expectedSync[] = {0, kSampleFlagSync, 0, kSampleFlagSync, 0};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(hevc.samples()[i].flags, expectedSync[i]) << i;
+  // The first sample stood in until a key frame came.
+  EXPECT_EQ(hevc.firstKeyFrame, (Bytes{0, 0, 0, 3, 0x40, 0x01, 0x0C, 0, 0, 0, 4, 0x28, 0x01, 0xAF, 0x11}));
+  EXPECT_TRUE(hevc.firstKeyFrameFlagged);
+}
+
 TEST_F(RecordingTest, DumpHeaderSizeOfTheTwoStreamExample) {
   // H.264 with an SPS of 25 bytes and a PPS of 4, AAC with 2 bytes of
   // decoder-specific information.
