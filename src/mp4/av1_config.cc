@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "mp4/bit_reader.h"
+
 namespace capmux {
 namespace {
 
@@ -50,8 +52,6 @@ constexpr uint8_t kProfileProfessional = 2;
 // seq_tier is coded only above level 3.3.
 constexpr uint32_t kMaxLevelWithoutTier = 7;
 constexpr uint32_t kSelectScreenContentTools = 2;
-// uvlc() values of 32 leading zeros or more are this, with no bits after.
-constexpr unsigned kUvlcMaxLeadingZeros = 32;
 
 // color_config()'s values that change what follows them.
 constexpr uint8_t kPrimariesBt709 = 1;
@@ -170,42 +170,6 @@ void AppendSizedObu(std::vector<uint8_t>& out, const Obu& obu) {
   out.insert(out.end(), obu.payload(), obu.payload() + obu.payloadSize);
 }
 
-// Reads the fixed-width fields of a payload, most significant bit first. A
-// read past the end gives zeros and is remembered.
-class BitReader {
- public:
-  explicit BitReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  uint32_t Bits(unsigned count) {
-    uint32_t value = 0;
-    for (unsigned i = 0; i < count; ++i) value = value << 1 | Bit();
-    return value;
-  }
-  bool Flag() { return Bit() != 0; }
-  // uvlc(): leading zeros, a one, then as many bits as there were zeros.
-  void SkipUvlc() {
-    unsigned leadingZeros = 0;
-    while (!overrun_ && !Flag()) ++leadingZeros;
-    if (leadingZeros < kUvlcMaxLeadingZeros) Bits(leadingZeros);
-  }
-  bool overrun() const { return overrun_; }
-
- private:
-  uint32_t Bit() {
-    if (position_ >= bytes_.size() * 8) {
-      overrun_ = true;
-      return 0;
-    }
-    const uint32_t bit = bytes_[position_ / 8] >> (7 - position_ % 8) & 1;
-    ++position_;
-    return bit;
-  }
-
-  std::span<const uint8_t> bytes_;
-  size_t position_ = 0;
-  bool overrun_ = false;
-};
-
 // Packs fields most significant bit first, for the av1C's bytes of fields.
 class BitWriter {
  public:
@@ -290,7 +254,7 @@ std::optional<SequenceHeader> ParseSequenceHeader(std::span<const uint8_t> paylo
     if (bits.Flag()) {  // timing_info_present_flag
       bits.Bits(32);    // num_units_in_display_tick
       bits.Bits(32);    // time_scale
-      if (bits.Flag()) bits.SkipUvlc();  // equal_picture_interval, num_ticks_per_picture_minus_1
+      if (bits.Flag()) bits.Uvlc();  // equal_picture_interval, num_ticks_per_picture_minus_1
       decoderModelInfoPresent = bits.Flag();
       if (decoderModelInfoPresent) {
         bufferDelayLength = bits.Bits(5) + 1;
@@ -301,7 +265,7 @@ std::optional<SequenceHeader> ParseSequenceHeader(std::span<const uint8_t> paylo
     }
     const bool initialDisplayDelayPresent = bits.Flag();
     const uint32_t operatingPoints = bits.Bits(5) + 1;
-    for (uint32_t i = 0; i < operatingPoints && !bits.overrun(); ++i) {
+    for (uint32_t i = 0; i < operatingPoints && bits.ok(); ++i) {
       bits.Bits(12);  // operating_point_idc
       const uint32_t level = bits.Bits(5);
       const uint32_t tier = level > kMaxLevelWithoutTier ? bits.Bits(1) : 0;
@@ -346,7 +310,7 @@ std::optional<SequenceHeader> ParseSequenceHeader(std::span<const uint8_t> paylo
   bits.Flag();  // enable_cdef
   bits.Flag();  // enable_restoration
   ReadColorConfig(bits, h);
-  if (bits.overrun() || h.profile > kProfileProfessional) return std::nullopt;
+  if (!bits.ok() || h.profile > kProfileProfessional) return std::nullopt;
   return h;
 }
 

@@ -15,19 +15,9 @@
 #include <vector>
 
 #include "mp4/box_writer.h"
+#include "mp4/hevc_parameter_sets.h"
 
 namespace capmux {
-
-constexpr size_t kHevcNalHeaderSize = 2;
-
-// nal_unit_type of an HEVC NAL unit header's first byte.
-constexpr uint8_t HevcNalType(uint8_t firstHeaderByte) { return (firstHeaderByte >> 1) & 0x3F; }
-
-// Whether the 2 bytes at header can begin an HEVC NAL unit: forbidden_zero_bit
-// clear and nuh_temporal_id_plus1 not 0 (two zero bytes read as neither).
-constexpr bool IsValidHevcNalHeader(const uint8_t* header) {
-  return (header[0] & 0x80) == 0 && (header[1] & 0x07) != 0;
-}
 
 // Whether data (a host configuration's data1) holds a VPS, an SPS and a PPS
 // the record can be built from: an hvcC record (configurationVersion 1,
@@ -66,16 +56,13 @@ struct HevcStreamInfo {
   uint8_t bitDepthLuma = 8;
   uint8_t bitDepthChroma = 8;
   // The SPS's VUI colour description, when it has one.
-  struct Colour {
-    uint8_t primaries = 2, transfer = 2, matrix = 2;  // 2: unspecified
-    bool fullRange = false;
-  };
+  using Colour = HevcColourDescription;
   std::optional<Colour> colour;
   // The payloads of the mastering display colour volume (24 bytes) and
   // content light level (4 bytes) SEI messages, as the 'mdcv' and 'clli'
   // boxes carry them.
-  std::optional<std::array<uint8_t, 24>> masteringDisplay;
-  std::optional<std::array<uint8_t, 4>> contentLightLevel;
+  std::optional<std::array<uint8_t, kHevcMasteringDisplaySize>> masteringDisplay;
+  std::optional<std::array<uint8_t, kHevcContentLightLevelSize>> contentLightLevel;
 };
 
 // Null when hvcc is not a record BuildHevcConfig could have made: not
