@@ -416,6 +416,12 @@ size_t ForEachAv1SampleChunk(const uint8_t* data, size_t size,
   return total;
 }
 
+bool Av1TemporalUnitHasSequenceHeader(const uint8_t* data, size_t size) {
+  bool found = false;
+  ForEachObu({data, size}, [&found](const Obu& obu) { found = found || obu.head.type == kObuSequenceHeader; });
+  return found;
+}
+
 bool Av1ConfigHasSequenceHeader(std::span<const uint8_t> data) { return FindHostConfigObus(data).has_value(); }
 
 std::vector<uint8_t> BuildAv1Config(std::span<const uint8_t> hostConfig, std::span<const uint8_t> keyFrame) {

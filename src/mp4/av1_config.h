@@ -33,6 +33,10 @@ constexpr size_t kMaxAv1MadePieceSize = 8;
 size_t ForEachAv1SampleChunk(const uint8_t* data, size_t size,
                              const std::function<void(const uint8_t*, size_t)>& sink);
 
+// Whether a packet's OBUs (up to the first that does not parse) hold a
+// sequence header: a key frame decoding can start at carries one.
+bool Av1TemporalUnitHasSequenceHeader(const uint8_t* data, size_t size);
+
 // Whether data (a host configuration's data1) holds a sequence header: an
 // av1C record (first byte 0x81) or OBUs, one of them a sequence header.
 bool Av1ConfigHasSequenceHeader(std::span<const uint8_t> data);

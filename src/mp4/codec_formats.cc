@@ -103,7 +103,7 @@ constexpr CodecFormat kCodecFormats[] = {
     {AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,
      WriteHevcSampleEntryBoxes, HasIrapPicture},
     {AV_CODEC_ID_AV1, BoxType("av01"), SampleForm::kAv1TemporalUnit, true, Av1DescribedBy, BuildAv1Record,
-     WriteAv1SampleEntryBoxes, nullptr},
+     WriteAv1SampleEntryBoxes, Av1TemporalUnitHasSequenceHeader},
     {AV_CODEC_ID_OPUS, BoxType("Opus"), SampleForm::kAsGiven, false, OpusDescribedBy, BuildOpusRecord,
      WriteOpusSpecificBox, nullptr},
 };

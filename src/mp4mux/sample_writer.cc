@@ -102,7 +102,8 @@ size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket
 namespace {
 
 // Whether a packet the host flagged key is one decoding can start at, as
-// its codec tells (HEVC: an IRAP picture).
+// its codec tells (HEVC: an IRAP picture; AV1: a key frame with the
+// sequence header before it).
 bool CanStartDecoding(const Mp4Track& track, const AVPacket& k) {
   const CodecFormat* format = FindCodecFormat(track.codecId);
   return format == nullptr || format->canStartDecoding == nullptr ||

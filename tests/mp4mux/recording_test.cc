@@ -240,6 +240,38 @@ TEST_F(RecordingTest, SyncSamplesAndTheFirstKeyFrameOfHevc) {
   EXPECT_TRUE(hevc.firstKeyFrameFlagged);
 }
 
+// AV1: a sync sample is a key frame with its sequence header; temporal
+// delimiters are not stored, and an OBU without a size field gains one.
+TEST_F(RecordingTest, SyncSamplesAndStoredObusOfAv1) {
+  ICaptureESStream* video = Add(VideoDesc("CAV1", 64, 64));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes key = {0x12, 0x00, 0x0A, 0x02, 0xAB, 0xCD, 0x32, 0x03, 0x10, 0x20, 0x30};  // TD, sequence header, frame
+  const Bytes keyWithout = {0x12, 0x00, 0x30, 0x10, 0x20, 0x31};  // TD, a frame without its size field
+  const struct {
+    const Bytes* payload;
+    bool key;
+  } packets[] = {{&key, true}, {&keyWithout, true}, {&key, false}};
+  int64_t t = 0;
+  for (const auto& p : packets) {
+    const CapturePacket packet = VideoPacket(*p.payload, t, t, 333333, p.key);
+    video->WritePacket(&packet, nullptr);
+    t += 333333;
+  }
+  Drain();
+  const Mp4Track& av1 = *track(0);
+  ASSERT_EQ(av1.sampleCount(), 3u);
+  const uint32_t expectedSync[] = {kSampleFlagSync, 0, 0};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(av1.samples()[i].flags, expectedSync[i]) << i;
+  EXPECT_EQ(av1.firstKeyFrame, Bytes(key.begin() + 2, key.end()));
+  ReleaseAll();
+  const Bytes output = Output();
+  const Bytes stored(output.begin() + 36, output.end());
+  Bytes expected(key.begin() + 2, key.end());
+  for (const uint8_t b : {0x32, 0x03, 0x10, 0x20, 0x31}) expected.push_back(b);
+  expected.insert(expected.end(), key.begin() + 2, key.end());
+  EXPECT_EQ(stored, expected);
+}
+
 TEST_F(RecordingTest, DumpHeaderSizeOfTheTwoStreamExample) {
   // H.264 with an SPS of 25 bytes and a PPS of 4, AAC with 2 bytes of
   // decoder-specific information.
