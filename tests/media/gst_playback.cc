@@ -159,8 +159,9 @@ std::string Describe(GstMessage* message) {
 }  // namespace
 
 // GLib and GStreamer keep some allocations for the life of the process (the
-// type system, the plugin registry, thread pools); LeakSanitizer must not
-// count them against the code under test.
+// type system, the plugin registry, thread pools), and libx265 loses some
+// of its frame filters' buffers when an encoder closes; LeakSanitizer must
+// not count them against the code under test.
 #if defined(__SANITIZE_ADDRESS__)
 #define CAPMUX_GST_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -170,7 +171,7 @@ std::string Describe(GstMessage* message) {
 #endif
 #ifdef CAPMUX_GST_UNDER_ASAN
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgst\n";
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgst\nleak:libx265.so\n";
 }
 #endif
 
