@@ -1,11 +1,12 @@
 // Crash points, in the manner of a database's write-crash tests: a child
-// process records real H.264 + AAC (and, for 'SMP4', keyboard events) through
-// the public interface and is killed right before its Nth file write (SIGKILL
-// on Linux; on Windows the test program starts itself again with
-// CreateProcess and the child ends with TerminateProcess). Each time the repair must turn what is on disk into a file FFmpeg
-// reads and decodes without an error, holding every sample whose dump record
-// and bytes both reached the disk and every whole event record, and remove
-// the dump and the side file; or, when no sample's record reached the dump,
+// process records real H.264 + AAC, HEVC + Opus or AV1 (and, for 'SMP4',
+// keyboard events) through the public interface and is killed right before
+// its Nth file write (SIGKILL on Linux; on Windows the test program starts
+// itself again with CreateProcess and the child ends with TerminateProcess).
+// Each time the repair must turn what is on disk into a file FFmpeg reads
+// and decodes without an error, holding every sample whose dump record and
+// bytes both reached the disk and every whole event record, and remove the
+// dump and the side file; or, when no sample's record reached the dump,
 // leave every file as it was. The short recordings are cut at every write;
 // the long one at evenly spread writes.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -35,6 +37,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace capmux::testing {
@@ -129,9 +132,20 @@ class SharedReport {
 struct Scenario {
   const char* name;
   bool events;       // 'SMP4' with a 'keyb' event after every video frame
-  int frames;        // 30 fps video; AAC for the same time
+  int frames;        // 30 fps video; audio for the same time
   int sampledPoints; // 0: every write point
+  // HEVC goes with its parameter sets only in band, so that a repair builds
+  // the record from the first key frame; AV1 with its sequence header.
+  AVCodecID video = AV_CODEC_ID_H264;
+  AVCodecID audio = AV_CODEC_ID_AAC;  // NONE: no audio
 };
+
+// Whether this FFmpeg build encodes and decodes the scenario's codecs (the
+// Windows test build has no HEVC, AV1 or Opus encoder).
+bool CanRecord(const Scenario& s) {
+  return CanEncode(s.video) && CanDecode(s.video) &&
+         (s.audio == AV_CODEC_ID_NONE || (CanEncode(s.audio) && CanDecode(s.audio)));
+}
 
 // The streams of a scenario, encoded once per process and kept alive, since
 // their configurations point into them.
@@ -141,21 +155,40 @@ struct Media {
   std::vector<HostStream> streams;
 };
 
-const Media& MediaFor(int frames) {
-  static std::map<int, std::unique_ptr<Media>> cache;
-  auto& media = cache[frames];
+const Media& MediaFor(const Scenario& scenario) {
+  static std::map<std::tuple<int, AVCodecID, AVCodecID>, std::unique_ptr<Media>> cache;
+  auto& media = cache[{scenario.frames, scenario.video, scenario.audio}];
   if (!media) {
     media = std::make_unique<Media>();
     VideoOptions options;
-    options.frames = frames;
+    options.frames = scenario.frames;
     options.gop = 60;
-    media->video = EncodeH264(options);
-    media->audio = EncodeAac(48000, 2, frames * 48000 / 30 / 1024);
-    HostStream v = H264Stream(media->video);
-    SetParameterSets(v, media->video.sps, media->video.pps);
-    HostStream a = AudioStream(media->audio);
-    SetDecoderSpecificInfo(a, media->audio.config);
-    media->streams = {v, a};
+    HostStream v;
+    switch (scenario.video) {
+      case AV_CODEC_ID_HEVC:
+        options.inBandParameterSets = true;
+        media->video = EncodeHevc(options);
+        v = VideoStream(media->video);
+        break;
+      case AV_CODEC_ID_AV1:
+        media->video = EncodeAv1(options);
+        v = VideoStream(media->video);
+        SetDecoderSpecificInfo(v, media->video.extradata);
+        break;
+      default:
+        media->video = EncodeH264(options);
+        v = H264Stream(media->video);
+        SetParameterSets(v, media->video.sps, media->video.pps);
+        break;
+    }
+    media->streams = {v};
+    if (scenario.audio != AV_CODEC_ID_NONE) {
+      media->audio = scenario.audio == AV_CODEC_ID_OPUS ? EncodeOpus(2, scenario.frames * 50 / 30)
+                                                        : EncodeAac(48000, 2, scenario.frames * 48000 / 30 / 1024);
+      HostStream a = AudioStream(media->audio);
+      SetDecoderSpecificInfo(a, media->audio.config);
+      media->streams.push_back(a);
+    }
   }
   return *media;
 }
@@ -165,12 +198,12 @@ const Media& MediaFor(int frames) {
   killBeforeWrite = killAt;
   platform::SetFileFaultHook(&CountAndMaybeKill, nullptr);
   const Module module(&DllGetClassObject, &CaptureFixMP4File);
-  const std::vector<HostStream>& streams = MediaFor(scenario.frames).streams;
+  const std::vector<HostStream>& streams = MediaFor(scenario).streams;
   ICaptureMultiplexer* muxer = module.CreateMuxer(CaptureFourCC(scenario.events ? "SMP4" : "CMP4"), path);
   std::vector<ICaptureESStream*> handles;
   for (const HostStream& s : streams) {
     ICaptureESStream* handle = nullptr;
-    muxer->AddStream(&s.desc, &s.config, &handle);
+    muxer->AddStream(&s.desc, s.hasConfig ? &s.config : nullptr, &handle);
     handles.push_back(handle);
   }
   ICaptureESStream* keyb = nullptr;
@@ -229,6 +262,50 @@ void ExpectEventsRepaired(const std::string& path, const std::vector<uint8_t>& s
   for (size_t i = 0; i < after->index.size(); ++i) EXPECT_EQ(after->index[i], after->records[i].entry);
 }
 
+// Expectations with the sizes the samples take stored (HEVC
+// length-prefixed, AV1 without its temporal delimiters), and times from
+// the earliest presented start of the file's tracks: an Opus track's is
+// its first pts plus the pre-skip.
+std::vector<std::vector<ExpectedPacket>> StoredExpectations(const std::vector<HostStream>& streams,
+                                                            const std::vector<size_t>& counts) {
+  std::vector<std::vector<ExpectedPacket>> expected = Expectations(streams, counts, TimeOrigin::kAsFed);
+  int64_t origin = INT64_MAX;
+  for (size_t s = 0; s < streams.size(); ++s) {
+    if (!expected[s].empty()) origin = std::min(origin, PresentedStart(streams[s]));
+  }
+  for (size_t s = 0; s < streams.size(); ++s) {
+    const HostStream& stream = streams[s];
+    const AVRational track = stream.video() ? kHostTimeBase : AVRational{1, static_cast<int>(stream.desc.sampleRate)};
+    const int64_t shift = av_rescale_q(origin, kHostTimeBase, track);
+    for (ExpectedPacket& p : expected[s]) {
+      p.pts -= shift;
+      p.dts -= shift;
+    }
+    if (!stream.video()) continue;
+    for (size_t i = 0; i < expected[s].size(); ++i) {
+      const std::vector<uint8_t>& data = stream.packets[i].data;
+      if (stream.desc.fourcc == CaptureFourCC("C265")) {
+        expected[s][i].size = static_cast<int>(AnnexBToLengthPrefixed(data).size());
+      } else if (stream.desc.fourcc == CaptureFourCC("CAV1")) {
+        const auto obus = SplitObus(data);
+        if (!obus) {
+          ADD_FAILURE() << "AV1 packet " << i << " does not split into OBUs";
+          continue;
+        }
+        int size = 0;
+        const uint8_t* from = data.data();
+        for (const Obu& obu : *obus) {
+          const uint8_t* end = obu.payload.data() + obu.payload.size();
+          if (obu.type != kObuTemporalDelimiter) size += static_cast<int>(end - from);
+          from = end;
+        }
+        expected[s][i].size = size;
+      }
+    }
+  }
+  return expected;
+}
+
 #if defined(_WIN32)
 // What a started child is to do, passed in its environment.
 constexpr wchar_t kChildKillAt[] = L"CAPMUX_CRASH_CHILD_KILL_AT";
@@ -263,6 +340,7 @@ class CrashRepairTest : public ::testing::TestWithParam<Scenario> {
       RecordInChild(GetParam(), Environment(kChildPath), std::stoi(killAt), parent.get());
     }
 #endif
+    if (!CanRecord(GetParam())) GTEST_SKIP() << "this FFmpeg build lacks an encoder or decoder of the recording";
     ASSERT_NE(report_, nullptr);
   }
 
@@ -307,7 +385,7 @@ class CrashRepairTest : public ::testing::TestWithParam<Scenario> {
 
 TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
   const Scenario& scenario = GetParam();
-  const std::vector<HostStream>& streams = MediaFor(scenario.frames).streams;  // before any fork
+  const std::vector<HostStream>& streams = MediaFor(scenario).streams;  // before any fork
   TempDir dir;
 
   // A run without a kill tells where the writes of the recording lie. They
@@ -371,7 +449,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     }
     EXPECT_FALSE(PathExists(path + ".midx"));
     EXPECT_FALSE(PathExists(sidePath));
-    ExpectPlayback(path, Expectations(streams, expected));
+    ExpectPlayback(path, StoredExpectations(streams, expected));
     if (scenario.events && !finished) ExpectEventsRepaired(path, sideBefore);
 
     // The loss: samples handed over before the crash that the file lacks.
@@ -396,7 +474,11 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
 INSTANTIATE_TEST_SUITE_P(Recordings, CrashRepairTest,
                          ::testing::Values(Scenario{"Cmp4EveryWrite", false, 450, 0},
                                            Scenario{"Smp4EveryWrite", true, 60, 0},
-                                           Scenario{"Smp4Sampled", true, 450, 80}),
+                                           Scenario{"Smp4Sampled", true, 450, 80},
+                                           Scenario{"HevcOpusEveryWrite", false, 450, 0, AV_CODEC_ID_HEVC,
+                                                    AV_CODEC_ID_OPUS},
+                                           Scenario{"Av1Smp4EveryWrite", true, 60, 0, AV_CODEC_ID_AV1,
+                                                    AV_CODEC_ID_NONE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

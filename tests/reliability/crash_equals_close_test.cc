@@ -8,7 +8,9 @@
 // - once through Close, in this process;
 // - once in a child process that is killed (SIGKILL) at a random file
 //   operation (write, seek, sync, rename, removal) after the last packet's
-//   bytes reached the output; CaptureFixMP4File then repairs what is on disk.
+//   bytes reached the output, or now and then soon after an earlier
+//   packet's record reached the dump; CaptureFixMP4File then repairs what
+//   is on disk.
 //
 // The two results must agree: the same tracks with the same codec
 // configuration records, each repaired track the closed one's first samples
@@ -70,7 +72,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFirstSeed = 20261214;
-constexpr int kSequences = 120;
+constexpr int kSequences = 160;
 constexpr uint64_t kMediaStart = 36;  // ftyp, wide, then the mdat header
 constexpr int64_t kSecond = kHostTicksPerSecond;
 
@@ -82,6 +84,11 @@ struct Media {
   EncodedVideo mjpeg;
   EncodedAudio aac;
   EncodedAudio pcm;
+  // Each empty where this FFmpeg lacks the encoder.
+  EncodedVideo hevc;        // B-frames, parameter sets only in the configuration
+  EncodedVideo hevcInBand;  // B-frames, parameter sets only in front of each key frame
+  EncodedVideo av1;         // a sequence header in the configuration and in each key frame
+  EncodedAudio opus;
 };
 
 const Media& TestMedia() {
@@ -93,10 +100,18 @@ const Media& TestMedia() {
     options.frames = 45;
     options.gop = 15;
     m.h264 = EncodeH264(options);
+    if (CanEncode(AV_CODEC_ID_HEVC) && CanDecode(AV_CODEC_ID_HEVC)) {
+      m.hevc = EncodeHevc(options);
+      options.inBandParameterSets = true;
+      m.hevcInBand = EncodeHevc(options);
+      options.inBandParameterSets = false;
+    }
+    if (CanEncode(AV_CODEC_ID_AV1) && CanDecode(AV_CODEC_ID_AV1)) m.av1 = EncodeAv1(options);
     options.frames = 20;
     m.mjpeg = EncodeMjpeg(options);
     m.aac = EncodeAac(48000, 2, 70, 500'000);
     m.pcm = MakePcmS16(48000, 2, 1024, 70, 500'000);
+    if (CanEncode(AV_CODEC_ID_OPUS) && CanDecode(AV_CODEC_ID_OPUS)) m.opus = EncodeOpus(2, 75, 500'000);
     return m;
   }();
   return media;
@@ -105,15 +120,37 @@ const Media& TestMedia() {
 // ---------------------------------------------------------------------------
 // A sequence's plan, drawn from its seed before anything runs.
 
-enum class Codec { kH264, kMjpeg, kAac, kPcm, kKeyb, kMice, kMark };
+// kHevc: the parameter sets come only in the configuration, which the host
+// gives; kHevcInBand: only in front of each key frame, and the host gives
+// none (the record comes from the first key frame). kAv1: a configuration
+// given or not; its key frames carry their sequence header either way.
+enum class Codec { kH264, kMjpeg, kAac, kPcm, kKeyb, kMice, kMark, kHevc, kHevcInBand, kAv1, kOpus };
 
 bool IsEvents(Codec c) { return c == Codec::kKeyb || c == Codec::kMice || c == Codec::kMark; }
-bool NeedsDecoderConfig(Codec c) { return c == Codec::kH264 || c == Codec::kAac; }
+bool NeedsDecoderConfig(Codec c) {
+  return c == Codec::kH264 || c == Codec::kAac || c == Codec::kHevc || c == Codec::kOpus;
+}
+// Video a repair cannot describe without the configuration: no parameter
+// sets in band.
+bool ConfigOnlyVideo(Codec c) { return c == Codec::kH264 || c == Codec::kHevc; }
+
+// Whether this FFmpeg build encodes and decodes the codec.
+bool Available(Codec c) {
+  const Media& media = TestMedia();
+  switch (c) {
+    case Codec::kHevc: return !media.hevc.packets.empty();
+    case Codec::kHevcInBand: return !media.hevcInBand.packets.empty();
+    case Codec::kAv1: return !media.av1.packets.empty();
+    case Codec::kOpus: return !media.opus.packets.empty();
+    default: return true;
+  }
+}
 
 // What one configuration handed to AddStream or SetCodecConfig holds.
 enum class ConfigForm {
-  kComplete,    // H.264: SPS and PPS; AAC: its AudioSpecificConfig
-  kIncomplete,  // H.264: an SPS without a PPS; AAC: no bytes
+  kComplete,    // H.264: SPS and PPS; AAC: its AudioSpecificConfig; HEVC: the encoder's
+                // VPS, SPS, PPS and SEI; AV1: its sequence header; Opus: its OpusHead
+  kIncomplete,  // H.264: an SPS without a PPS; AAC and Opus: no bytes; HEVC: VPS and SPS
   kTagOnly,     // kind 0: nothing but the stream tag
 };
 
@@ -163,13 +200,18 @@ struct Plan {
   // Video packets the host hides (kCapturePacketHidden), as a cut does: at
   // the start and at the end.
   int hiddenAtStart = 0, hiddenAtEnd = 0;
-  int killAt = 0;  // file operations after the last packet's bytes reached the output
+  // The kill counts from when the records of the first armAfter packets
+  // handed over (events aside) reached the dump; SIZE_MAX: from when the
+  // last packet's bytes reached the output.
+  size_t armAfter = SIZE_MAX;
+  int killAt = 0;  // file operations after then
   // Or: the first operation of this kind after then.
   std::optional<platform::FileOperation> killAtFirst;
 };
 
 const char* CodecName(Codec c) {
-  static const char* const kNames[] = {"H264", "MJPEG", "AAC", "PCM", "keyb", "mice", "mark"};
+  static const char* const kNames[] = {"H264", "MJPEG", "AAC", "PCM", "keyb", "mice",
+                                       "mark", "HEVC", "HEVC in band", "AV1", "Opus"};
   return kNames[static_cast<int>(c)];
 }
 
@@ -192,7 +234,12 @@ std::string Describe(const Plan& plan) {
   } else {
     out << ", killed at operation " << plan.killAt;
   }
-  out << " after the media data was written\n  streams:";
+  if (plan.armAfter == SIZE_MAX) {
+    out << " after the media data was written";
+  } else {
+    out << " after the records of the first " << plan.armAfter << " packets reached the dump";
+  }
+  out << "\n  streams:";
   for (size_t i = 0; i < plan.streams.size(); ++i) {
     out << " [" << i << "] " << CodecName(plan.streams[i].codec);
     if (plan.streams[i].atAddStream) out << " (" << Describe(*plan.streams[i].atAddStream) << ")";
@@ -231,8 +278,25 @@ Plan MakePlan(uint32_t seed) {
   plan.seed = seed;
   plan.smp4 = chance(0.7);
   auto stream = [](Codec codec) { return StreamPlan{codec, std::nullopt}; };
-  if (chance(0.85)) plan.streams.push_back(stream(chance(0.75) ? Codec::kH264 : Codec::kMjpeg));
-  if (plan.streams.empty() || chance(0.75)) plan.streams.push_back(stream(chance(0.6) ? Codec::kAac : Codec::kPcm));
+  // Picks by weight; a codec this FFmpeg build lacks gives way to the first.
+  auto pick = [&](std::initializer_list<std::pair<Codec, double>> weighted) {
+    std::vector<double> weights;
+    for (const auto& [codec, weight] : weighted) weights.push_back(weight);
+    const Codec c = (weighted.begin() + std::discrete_distribution<size_t>(weights.begin(), weights.end())(rng))->first;
+    return Available(c) ? c : weighted.begin()->first;
+  };
+  // H.264 and AAC stay the most drawn: the new codecs take a third of the
+  // video and a quarter of the audio.
+  if (chance(0.85)) {
+    plan.streams.push_back(stream(pick({{Codec::kH264, 0.5},
+                                        {Codec::kMjpeg, 0.17},
+                                        {Codec::kHevc, 0.11},
+                                        {Codec::kHevcInBand, 0.11},
+                                        {Codec::kAv1, 0.11}})));
+  }
+  if (plan.streams.empty() || chance(0.75)) {
+    plan.streams.push_back(stream(pick({{Codec::kAac, 0.45}, {Codec::kPcm, 0.3}, {Codec::kOpus, 0.25}})));
+  }
   static const Codec kEventCodecs[] = {Codec::kKeyb, Codec::kMice, Codec::kMark};
   for (int i = uniform(0, 2); i > 0; --i) plan.streams.push_back(stream(kEventCodecs[uniform(0, 2)]));
   std::shuffle(plan.streams.begin(), plan.streams.end(), rng);
@@ -249,6 +313,10 @@ Plan MakePlan(uint32_t seed) {
       if (chance(0.2)) list.push_back({ConfigForm::kTagOnly, tag()});
       list.push_back({ConfigForm::kComplete, tag()});
       if (chance(0.25)) list.push_back({chance(0.5) ? ConfigForm::kComplete : ConfigForm::kIncomplete, tag()});
+      if (chance(0.15)) list.push_back({ConfigForm::kTagOnly, tag()});
+    } else if (plan.streams[s].codec == Codec::kAv1 && chance(0.6)) {
+      if (chance(0.2)) list.push_back({ConfigForm::kTagOnly, tag()});
+      list.push_back({ConfigForm::kComplete, tag()});
       if (chance(0.15)) list.push_back({ConfigForm::kTagOnly, tag()});
     } else {
       for (int i = uniform(0, 2); i > 0; --i) list.push_back({ConfigForm::kTagOnly, tag()});
@@ -278,6 +346,10 @@ Plan MakePlan(uint32_t seed) {
       case Codec::kMjpeg: total += media.mjpeg.packets.size(); break;
       case Codec::kAac: total += media.aac.packets.size(); break;
       case Codec::kPcm: total += media.pcm.packets.size(); break;
+      case Codec::kHevc: total += media.hevc.packets.size(); break;
+      case Codec::kHevcInBand: total += media.hevcInBand.packets.size(); break;
+      case Codec::kAv1: total += media.av1.packets.size(); break;
+      case Codec::kOpus: total += media.opus.packets.size(); break;
       default: total += 8; break;
     }
   }
@@ -319,6 +391,12 @@ Plan MakePlan(uint32_t seed) {
   // Most of what happens after the media data is written happens soon
   // after: a batch's records, a dump written anew, the finish.
   plan.killAt = chance(0.6) ? uniform(0, 8) : uniform(0, 60);
+  // Now and then the kill comes in the middle of the recording instead,
+  // within the next few batches.
+  if (chance(0.15)) {
+    plan.armAfter = static_cast<size_t>(uniform(1, static_cast<int>(total) - 1));
+    plan.killAt = uniform(0, 12);
+  }
   return plan;
 }
 
@@ -330,8 +408,22 @@ struct HostSide {
   std::vector<HostStream> streams;
   std::vector<std::pair<size_t, size_t>> order;  // the host's order of all packets
   Bytes sps, pps, aacConfig;
+  Bytes hevcConfig;      // Annex B VPS, SPS, PPS and SEI, as the encoder gave them
+  Bytes hevcIncomplete;  // Annex B VPS and SPS
+  Bytes av1Config, opusHead;
   Bytes noBytes;
 };
+
+// The decoder-specific bytes of a complete kind 2 configuration.
+const Bytes& CompleteConfigBytes(const HostSide& host, Codec codec) {
+  switch (codec) {
+    case Codec::kAac: return host.aacConfig;
+    case Codec::kHevc: return host.hevcConfig;
+    case Codec::kAv1: return host.av1Config;
+    case Codec::kOpus: return host.opusHead;
+    default: return host.noBytes;
+  }
+}
 
 CaptureCodecConfig MakeConfig(const HostSide& host, Codec codec, const ConfigGiven& given) {
   CaptureCodecConfig config;
@@ -340,7 +432,17 @@ CaptureCodecConfig MakeConfig(const HostSide& host, Codec codec, const ConfigGiv
   if (codec == Codec::kH264) {
     return CaptureH264Config(host.sps, given.form == ConfigForm::kComplete ? host.pps : host.noBytes, given.tag);
   }
-  return CaptureDecoderConfig(given.form == ConfigForm::kComplete ? host.aacConfig : host.noBytes, given.tag);
+  if (given.form == ConfigForm::kComplete) return CaptureDecoderConfig(CompleteConfigBytes(host, codec), given.tag);
+  return CaptureDecoderConfig(codec == Codec::kHevc ? host.hevcIncomplete : host.noBytes, given.tag);
+}
+
+Bytes AnnexB(std::initializer_list<const Bytes*> units) {
+  Bytes out;
+  for (const Bytes* unit : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), unit->begin(), unit->end());
+  }
+  return out;
 }
 
 void MoveTimes(HostStream& s, int64_t from, int64_t by) {
@@ -360,6 +462,10 @@ std::unique_ptr<HostSide> MakeHostSide(const Plan& plan) {
   host->sps = media.h264.sps;
   host->pps = media.h264.pps;
   host->aacConfig = media.aac.config;
+  host->hevcConfig = media.hevc.extradata;
+  host->hevcIncomplete = AnnexB({&media.hevc.vps, &media.hevc.sps});
+  host->av1Config = media.av1.extradata;
+  host->opusHead = media.opus.config;
   int64_t begin = INT64_MAX, end = INT64_MIN;
   for (const StreamPlan& p : plan.streams) {
     HostStream s;
@@ -368,6 +474,10 @@ std::unique_ptr<HostSide> MakeHostSide(const Plan& plan) {
       case Codec::kMjpeg: s = MjpegStream(media.mjpeg); break;
       case Codec::kAac: s = AudioStream(media.aac); break;
       case Codec::kPcm: s = AudioStream(media.pcm); break;
+      case Codec::kHevc: s = VideoStream(media.hevc); break;
+      case Codec::kHevcInBand: s = VideoStream(media.hevcInBand); break;
+      case Codec::kAv1: s = VideoStream(media.av1); break;
+      case Codec::kOpus: s = AudioStream(media.opus); break;
       default: break;
     }
     for (const EncodedPacket& packet : s.packets) {
@@ -423,9 +533,24 @@ std::unique_ptr<HostSide> MakeHostSide(const Plan& plan) {
   return host;
 }
 
-// The bytes each media packet becomes in the media data.
+// The bytes each media packet becomes in the media data: H.264 and HEVC
+// length-prefixed, AV1 without its temporal delimiters.
 Bytes StoredBytes(const HostStream& s, const EncodedPacket& p) {
-  return s.video() && s.desc.fourcc == CaptureFourCC("C264") ? AnnexBToLengthPrefixed(p.data) : p.data;
+  if (!s.video()) return p.data;
+  if (s.desc.fourcc == CaptureFourCC("C264") || s.desc.fourcc == CaptureFourCC("C265")) {
+    return AnnexBToLengthPrefixed(p.data);
+  }
+  if (s.desc.fourcc != CaptureFourCC("CAV1")) return p.data;
+  const std::optional<std::vector<Obu>> obus = SplitObus(p.data);
+  if (!obus) return p.data;
+  Bytes stored;
+  const uint8_t* from = p.data.data();  // the OBU's header
+  for (const Obu& obu : *obus) {
+    const uint8_t* end = obu.payload.data() + obu.payload.size();
+    if (obu.type != kObuTemporalDelimiter) stored.insert(stored.end(), from, end);
+    from = end;
+  }
+  return stored;
 }
 
 // ---------------------------------------------------------------------------
@@ -491,17 +616,21 @@ Bytes EarlierDump(const HostSide& host) {
     const auto* desc = reinterpret_cast<const uint8_t*>(&s.desc);
     out.insert(out.end(), desc, desc + sizeof s.desc);
     const bool h264 = s.video() && s.desc.fourcc == CaptureFourCC("C264");
-    const bool aac = s.desc.audioFourcc == CaptureFourCC("AAC ");
-    PutWord(out, h264 ? 1 : aac ? 2 : 0);
+    const Bytes* decoderSpecific = nullptr;
+    if (s.desc.audioFourcc == CaptureFourCC("AAC ")) decoderSpecific = &host.aacConfig;
+    if (s.desc.audioFourcc == CaptureFourCC("OPUS")) decoderSpecific = &host.opusHead;
+    if (s.video() && s.desc.fourcc == CaptureFourCC("CAV1")) decoderSpecific = &host.av1Config;
+    if (s.video() && s.desc.fourcc == CaptureFourCC("C265") && s.hasConfig) decoderSpecific = &host.hevcConfig;
+    PutWord(out, h264 ? 1 : decoderSpecific != nullptr ? 2 : 0);
     PutWord(out, 77);
     if (h264) {
       PutWord(out, static_cast<uint32_t>(host.sps.size()));
       out.insert(out.end(), host.sps.begin(), host.sps.end());
       PutWord(out, static_cast<uint32_t>(host.pps.size()));
       out.insert(out.end(), host.pps.begin(), host.pps.end());
-    } else if (aac) {
-      PutWord(out, static_cast<uint32_t>(host.aacConfig.size()));
-      out.insert(out.end(), host.aacConfig.begin(), host.aacConfig.end());
+    } else if (decoderSpecific != nullptr) {
+      PutWord(out, static_cast<uint32_t>(decoderSpecific->size()));
+      out.insert(out.end(), decoderSpecific->begin(), decoderSpecific->end());
     }
   }
   return out;
@@ -558,7 +687,9 @@ int KillAtOperation(platform::FileOperation operation, void*) {
 
 // Runs the plan's calls through the module linked into the test. With
 // armAfterMedia, once the last packet is handed over, waits until the output
-// holds every byte of the media data, then lets the kill hook count.
+// holds every byte of the media data, then lets the kill hook count; or,
+// with the plan's armAfter, once that many are, waits until the dump holds
+// their records.
 void RunCalls(const Plan& plan, const HostSide& host, const TempDir& dir, bool armAfterMedia,
               std::atomic<int>* stepsDone, HRESULT* closeResult) {
   const Module module(&DllGetClassObject, &CaptureFixMP4File);
@@ -576,6 +707,18 @@ void RunCalls(const Plan& plan, const HostSide& host, const TempDir& dir, bool a
       mediaBytes += StoredBytes(host.streams[s], host.streams[s].packets[p]).size();
     }
   }
+  const std::string path = dir.path("take.mp4");
+  auto armWhenRecorded = [&](size_t handedOver) {
+    size_t media = 0;
+    for (size_t i = 0; i < handedOver; ++i) media += host.streams[host.order[i].first].desc.kind != kCaptureStreamEvents;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<Dump> dump = ParseDump(ReadFileBytes(path + ".midx"));
+      if (dump && dump->records.size() >= media) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    progress->armed = true;
+  };
   size_t next = 0;
   for (const Step& step : plan.steps) {
     switch (step.op) {
@@ -595,24 +738,25 @@ void RunCalls(const Plan& plan, const HostSide& host, const TempDir& dir, bool a
                                                  p + plan.hiddenAtEnd >= stream.packets.size());
           if (!hidden) {
             WriteHostPacket(handles[s], stream, stream.packets[p]);
-            continue;
+          } else {
+            const EncodedPacket& packet = stream.packets[p];
+            CapturePacket hiddenPacket;
+            hiddenPacket.kind = kCaptureStreamVideo;
+            hiddenPacket.data = packet.data.data();
+            hiddenPacket.size = static_cast<int32_t>(packet.data.size());
+            hiddenPacket.flags = (packet.key ? kCapturePacketKeyFrame : 0) | kCapturePacketHidden;
+            hiddenPacket.pts = packet.pts;
+            hiddenPacket.dts = packet.dts;
+            hiddenPacket.duration = packet.duration;
+            handles[s]->WritePacket(&hiddenPacket, nullptr);
           }
-          const EncodedPacket& packet = stream.packets[p];
-          CapturePacket hiddenPacket;
-          hiddenPacket.kind = kCaptureStreamVideo;
-          hiddenPacket.data = packet.data.data();
-          hiddenPacket.size = static_cast<int32_t>(packet.data.size());
-          hiddenPacket.flags = (packet.key ? kCapturePacketKeyFrame : 0) | kCapturePacketHidden;
-          hiddenPacket.pts = packet.pts;
-          hiddenPacket.dts = packet.dts;
-          hiddenPacket.duration = packet.duration;
-          handles[s]->WritePacket(&hiddenPacket, nullptr);
+          // The worker writes what it holds when it runs out of packets.
+          if (armAfterMedia && next + 1 == plan.armAfter && next + 1 < host.order.size()) armWhenRecorded(next + 1);
         }
-        if (armAfterMedia && next == host.order.size()) {
+        if (armAfterMedia && next == host.order.size() && !progress->armed) {
           // The worker writes what it holds once a batch is worth it; the
           // last few packets wait for Close. From when the output stops
           // growing (or holds it all) on, the kill hook counts.
-          const std::string path = dir.path("take.mp4");
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
           std::error_code error;
           uint64_t size = 0;
@@ -808,14 +952,31 @@ class EqualityRun {
     return n;
   }
 
-  // Whether the configuration a stream needs to decode reached the disk: in
-  // the newest whole dump header.
+  // Whether the configuration Close described a stream with reached the
+  // disk, in the newest whole dump header: the repair then describes it
+  // alike. Without one, in-band HEVC's record comes from the stored key
+  // frame, at Close and in the repair.
   bool DecoderConfigOnDisk(size_t stream) const {
     const Dump& newest = disk_.freshDump ? *disk_.freshDump : *disk_.dump;
     const DumpStreamEntry& entry = newest.streams.at(stream);
-    if (plan_.streams[stream].codec == Codec::kH264) return !entry.sps.empty() && !entry.pps.empty();
-    if (plan_.streams[stream].codec == Codec::kAac) return !entry.decoderSpecific.empty();
-    return true;
+    const Codec codec = plan_.streams[stream].codec;
+    switch (codec) {
+      case Codec::kH264: return !entry.sps.empty() && !entry.pps.empty();
+      case Codec::kAac:
+      case Codec::kOpus: return !entry.decoderSpecific.empty();
+      case Codec::kHevc: return entry.decoderSpecific == host_->hevcConfig;
+      case Codec::kAv1: return !GivesCompleteConfig(stream) || entry.decoderSpecific == host_->av1Config;
+      default: return true;
+    }
+  }
+
+  bool GivesCompleteConfig(size_t stream) const {
+    if (plan_.streams[stream].atAddStream && plan_.streams[stream].atAddStream->form == ConfigForm::kComplete) {
+      return true;
+    }
+    return std::any_of(plan_.steps.begin(), plan_.steps.end(), [&](const Step& s) {
+      return s.op == Op::kSetCodecConfig && s.stream == stream && s.config.form == ConfigForm::kComplete;
+    });
   }
 
   void Compare() {
@@ -827,6 +988,10 @@ class EqualityRun {
     // a recording finished before the kill needs no repair.
     std::vector<size_t> expected(mediaIndex.size(), SIZE_MAX);
     bool configsOnDisk = true;
+    // Whether a reader decodes the repaired file: AAC without its
+    // configuration it need not; AV1 has its sequence header in band and
+    // Opus a default for stereo.
+    bool repairedDecodes = true;
     const bool repaired = !disk_.finished;
     ASSERT_TRUE(disk_.finished || disk_.dump) << "a recording cut off without its dump";
     if (repaired) {
@@ -838,7 +1003,8 @@ class EqualityRun {
         if (DecoderConfigOnDisk(mediaIndex[m])) continue;
         configsOnDisk = false;
         // The test's key frames carry no parameter sets in band either.
-        if (plan_.streams[mediaIndex[m]].codec == Codec::kH264) undescribedVideo = true;
+        if (ConfigOnlyVideo(plan_.streams[mediaIndex[m]].codec)) undescribedVideo = true;
+        if (plan_.streams[mediaIndex[m]].codec == Codec::kAac) repairedDecodes = false;
       }
       // Nothing the repair could make a recording of: no sample, or video
       // that would not decode. Every file stays as the kill left it.
@@ -859,7 +1025,7 @@ class EqualityRun {
     // An AAC configuration given after the last packet that never reached
     // the disk leaves its track without one: FFmpeg may then not read the
     // file.
-    if (!configsOnDisk && !repairedFile.ok) return;
+    if (!repairedDecodes && !repairedFile.ok) return;
     ASSERT_TRUE(repairedFile.ok) << "the repaired file: " << repairedFile.error;
 
     // Every sample handed over is in the closed file.
@@ -931,7 +1097,7 @@ class EqualityRun {
     }
 
     ExpectDecodes(closedPath, "the closed file");
-    if (configsOnDisk) ExpectDecodes(repairedPath, "the repaired file");
+    if (repairedDecodes) ExpectDecodes(repairedPath, "the repaired file");
     // A track whose long pause the repair cut off is kept in finer units
     // than the closed one: frames may lie a unit of the coarser apart.
     int64_t videoTickNs = 1000;
@@ -942,7 +1108,7 @@ class EqualityRun {
         }
       }
     }
-    ExpectSamePlayback(closedPath, repairedPath, configsOnDisk, videoTickNs);
+    ExpectSamePlayback(closedPath, repairedPath, repairedDecodes, videoTickNs);
   }
 
   // The same files beside the output, byte for byte: what the repair left
@@ -1159,6 +1325,45 @@ TEST_F(CrashEqualsCloseTest, FaultsFoundEachInASequenceOfItsOwn) {
   plans.back().killAtFirst = platform::FileOperation::kRename;
 
   for (const Plan& plan : plans) Run(plan);
+}
+
+// The new codecs' cases, each in a short sequence: the repair describes
+// the tracks as Close does, from the same configuration or the same stored
+// key frame, and ends them where their records end.
+TEST_F(CrashEqualsCloseTest, NewCodecsCutOffMidRecording) {
+  const ConfigGiven complete{ConfigForm::kComplete, 0};
+  const Step open{Op::kOpen}, close{Op::kClose}, writeAll{Op::kWrite, 0, {}, SIZE_MAX};
+  const StreamPlan keyb{Codec::kKeyb, std::nullopt};
+  std::vector<Plan> plans;
+
+  // No configuration: the record comes from the parameter sets in front of
+  // the first key frame, the only key frame the repair has.
+  plans.push_back(Fixed("HEVC in band, killed after its first key frame", false,
+                        {{Codec::kHevcInBand, std::nullopt}, {Codec::kOpus, complete}}, {open, writeAll, close}));
+  plans.back().armAfter = 6;  // 4 pictures, 2 Opus packets
+  plans.back().killAtFirst = platform::FileOperation::kWrite;
+
+  plans.push_back(Fixed("AV1, killed mid-recording", true, {{Codec::kAv1, complete}, keyb}, {open, writeAll, close}));
+  plans.back().armAfter = 30;
+  plans.back().killAtFirst = platform::FileOperation::kWrite;
+
+  // Killed as the dump is written anew with it: the repair describes the
+  // track from the key frame (whose sequence header SVT-AV1 makes with
+  // more tools than the configuration's), and the file still decodes.
+  plans.push_back(Fixed("an AV1 configuration given mid-recording", false, {{Codec::kAv1, std::nullopt}},
+                        {open, {Op::kWrite, 0, {}, 20}, {Op::kSetCodecConfig, 0, complete}, writeAll, close}));
+  plans.back().armAfter = 20;
+  plans.back().killAtFirst = platform::FileOperation::kWrite;
+
+  int skipped = 0;
+  for (const Plan& plan : plans) {
+    if (std::all_of(plan.streams.begin(), plan.streams.end(), [](const StreamPlan& s) { return Available(s.codec); })) {
+      Run(plan);
+    } else {
+      ++skipped;
+    }
+  }
+  if (skipped == static_cast<int>(plans.size())) GTEST_SKIP() << "this FFmpeg lacks HEVC, AV1 and Opus";
 }
 
 }  // namespace
