@@ -103,8 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (type == CaptureFourCC("WAV ")) {
     descs = {Desc(kCaptureStreamAudio, "S16L")};
   } else {
+    // HEVC and AV1 without a configuration: their records come from the
+    // first key frame, or there are none.
     descs = {Desc(kCaptureStreamVideo, "C264"), Desc(kCaptureStreamAudio, "AAC "), Desc(kCaptureStreamEvents, "keyb"),
-             Desc(kCaptureStreamVideo, "MJPG"), Desc(kCaptureStreamAudio, "S16L")};
+             Desc(kCaptureStreamVideo, "MJPG"), Desc(kCaptureStreamAudio, "S16L"), Desc(kCaptureStreamVideo, "C265"),
+             Desc(kCaptureStreamVideo, "CAV1"), Desc(kCaptureStreamAudio, "OPUS")};
   }
   std::vector<ICaptureESStream*> streams;
   for (const CaptureStreamDesc& desc : descs) {
