@@ -115,6 +115,11 @@ uint32_t Mp4Track::PcmFrameSize() const {
   return desc.channels * static_cast<uint32_t>(av_get_bits_per_sample(codecId)) / 8;
 }
 
+void Mp4Track::SetLastSampleDuration(int64_t duration) {
+  if (samples_.empty() || duration <= 0) return;
+  trackDuration_ = WrappingAdd(samples_.back().dts, duration);
+}
+
 void Mp4Track::KeepSamplesBefore(uint64_t dataEnd) {
   size_t kept = samples_.size();
   while (kept > 0 &&

@@ -74,6 +74,9 @@ class Mp4Track {
   // media data is cut there). Samples are written in file order, so those
   // are the last ones; the counters and the duration follow.
   void KeepSamplesBefore(uint64_t dataEnd);
+  // Gives the last sample, which has none of its own, a length (a repair's
+  // lone sample: the dump keeps no durations, and nothing follows it).
+  void SetLastSampleDuration(int64_t duration);
   // Room for samples known to come (the repair counts the dump's records).
   void ReserveSamples(size_t count) { samples_.Reserve(count); }
 

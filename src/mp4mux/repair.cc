@@ -9,7 +9,9 @@
 
 #include "events/event_side_file.h"
 #include "mp4/box_writer.h"
+#include "mp4/codec_tags.h"
 #include "mp4/file_boxes.h"
+#include "mp4/opus_config.h"
 #include "events/event_box.h"
 #include "mp4/stored_sample_check.h"
 #include "mp4/stored_sample_reader.h"
@@ -126,6 +128,28 @@ bool DescribeTracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, platf
     }
   }
   return true;
+}
+
+// An audio track of one sample repaired lasts as its codec's frame does: the
+// dump keeps no durations, and no next sample tells where it ends (a
+// recording's Close had the host's). Opus says in its packet, AAC frames
+// are 1,024 samples; uncompressed audio counts its frames anyway.
+void TimeLoneAudioSamples(const std::vector<CMP4ESStreamWriter*>& writers, StoredSampleReader& stored) {
+  constexpr int64_t kAacFrameSamples = 1024;
+  constexpr uint32_t kLargestOpusPacket = 64 * 1024;
+  for (CMP4ESStreamWriter* w : writers) {
+    Mp4Track& track = w->track();
+    if (track.mediaKind != kMediaKindAudio || track.samples().size() != 1) continue;
+    const SampleEntry lone = track.samples().back();
+    if (track.codecId == AV_CODEC_ID_AAC) {
+      track.SetLastSampleDuration(kAacFrameSamples);
+    } else if (track.codecId == AV_CODEC_ID_OPUS && lone.size > 0 && lone.size <= kLargestOpusPacket) {
+      std::vector<uint8_t> packet(lone.size);
+      if (stored.Sample(lone.pos).Read(0, packet.data(), packet.size())) {
+        track.SetLastSampleDuration(OpusPacketSamples(packet.data(), packet.size()));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -442,6 +466,7 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] No sample to recover, files kept");
     return false;
   }
+  TimeLoneAudioSamples(mediaWriters_, stored);
   if (!DescribeTracksInBand(mediaWriters_, output)) return false;
   // The cut must be on the disk before the movie box goes where those bytes would be.
   return !pastTheEnd || (dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData());

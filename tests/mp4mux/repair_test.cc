@@ -658,6 +658,29 @@ TEST_F(RepairTest, TheLastSampleRepeatsThePreviousDuration) {
   EXPECT_EQ(file.packets[1].duration, 400000);
 }
 
+// A lone audio sample has no next one to end it: it lasts its codec's frame
+// (Opus: what its packet says; AAC: 1,024 samples).
+TEST_F(RepairTest, ALoneAudioSampleLastsItsFrame) {
+  struct Case {
+    const char* name;
+    EncodedAudio audio;
+    int64_t duration;  // in the track's time scale
+  };
+  std::vector<Case> cases = {{"AAC", EncodeAac(48000, 2, 1), 1024}};
+  if (CanEncode(AV_CODEC_ID_OPUS)) cases.push_back({"Opus", EncodeOpus(2, 1), 960});
+  for (Case& c : cases) {
+    HostStream audio = AudioStream(c.audio);
+    SetDecoderSpecificInfo(audio, c.audio.config);
+    RecordCutOff({audio});
+    Repair();
+    const ReadFile file = ReadMediaFile(path());
+    ASSERT_TRUE(file.ok) << c.name << ": " << file.error;
+    ASSERT_EQ(file.packets.size(), 1u) << c.name;
+    EXPECT_EQ(file.packets[0].duration, c.duration) << c.name;
+    std::filesystem::remove(PathFromUtf8(path()));
+  }
+}
+
 // A repair that cannot write its file keeps the dump, and the recording can
 // be repaired again once the disk is back.
 TEST_F(RepairTest, AFailedRepairCanBeRepeated) {
