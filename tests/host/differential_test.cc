@@ -167,6 +167,10 @@ EncodedVideo ChosenSizeUnits(bool lengthPrefixed) {
 struct DifferentialCase {
   const char* name;
   Input (*make)();
+  // Codecs beyond H.264, MJPEG, AAC and PCM the row encodes: a row whose
+  // codecs this FFmpeg build lacks (the Windows test build's) is skipped.
+  AVCodecID video = AV_CODEC_ID_NONE;
+  AVCodecID audio = AV_CODEC_ID_NONE;
 };
 
 Input VideoOnly(EncodedVideo video) { return {std::move(video), std::nullopt}; }
@@ -207,26 +211,31 @@ const DifferentialCase kCases[] = {
      }},
     // HEVC and AV1 as software encoders give them (configuration apart) and
     // as GPU encoders do (parameter sets only in band, no configuration).
-    {"HEVC_BFrames_AAC", [] { return Input{Hevc(2), Aac(48000, 2)}; }},
-    {"HEVC_InBandOnly_Opus_Stereo", [] { return Input{Hevc(2, true), Opus(2), kHostTimeBase, "mp4"}; }},
-    {"HEVC_10bit_HDR10", [] { return VideoOnly(Hevc(0, false, true)); }},
-    {"AV1_Opus_Mono", [] { return Input{Av1(), Opus(1), kHostTimeBase, "mp4"}; }},
-    {"AV1_InBandOnly", [] {
+    {"HEVC_BFrames_AAC", [] { return Input{Hevc(2), Aac(48000, 2)}; }, AV_CODEC_ID_HEVC},
+    {"HEVC_InBandOnly_Opus_Stereo", [] { return Input{Hevc(2, true), Opus(2), kHostTimeBase, "mp4"}; },
+     AV_CODEC_ID_HEVC, AV_CODEC_ID_OPUS},
+    {"HEVC_10bit_HDR10", [] { return VideoOnly(Hevc(0, false, true)); }, AV_CODEC_ID_HEVC},
+    {"AV1_Opus_Mono", [] { return Input{Av1(), Opus(1), kHostTimeBase, "mp4"}; }, AV_CODEC_ID_AV1, AV_CODEC_ID_OPUS},
+    {"AV1_InBandOnly",
+     [] {
        Input in = VideoOnly(Av1(true));
        in.referenceFormat = "mp4";
        return in;
-     }},
-    {"Opus_Stereo", [] {
+     },
+     AV_CODEC_ID_AV1},
+    {"Opus_Stereo",
+     [] {
        Input in = AudioOnly(Opus(2));
        in.referenceFormat = "mp4";
        return in;
-     }},
+     },
+     AV_CODEC_ID_NONE, AV_CODEC_ID_OPUS},
 };
 
-// Rows whose encoders or decoders this FFmpeg build lacks are skipped.
-bool CanRun(const Input& in) {
-  if (in.video && (!CanEncode(in.video->codecId) || !CanDecode(in.video->codecId))) return false;
-  if (in.audio && (!CanEncode(in.audio->codecId) || !CanDecode(in.audio->codecId))) return false;
+bool CanRun(const DifferentialCase& row) {
+  for (const AVCodecID codec : {row.video, row.audio}) {
+    if (codec != AV_CODEC_ID_NONE && (!CanEncode(codec) || !CanDecode(codec))) return false;
+  }
   return true;
 }
 
@@ -362,8 +371,8 @@ TEST_P(DifferentialTest, PlaysLikeFfmpegsOwnMovFile) {
   Module module;
   ASSERT_TRUE(module.loaded()) << Module::LoadError();
   TempDir dir;
+  if (!CanRun(GetParam())) GTEST_SKIP() << "this FFmpeg build lacks the codec";
   const Input input = GetParam().make();
-  if (!CanRun(input)) GTEST_SKIP() << "this FFmpeg build lacks the codec";
   const std::vector<HostStream> streams = HostStreams(input);
 
   const HostRecordingResult result =
