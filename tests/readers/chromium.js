@@ -1,7 +1,8 @@
 // Chromium's verdict on each file it can decode (H.264 or AV1 with AAC or
 // Opus, and Opus alone): page.html, served from a loopback HTTP server, plays
 // it muted in a <video> to its end; it must end with no error, last about as
-// long as recorded, decode every video frame and present most of them, and
+// long as recorded (a cut-off row: within bounds), decode every video frame
+// (a cut-off row: every one its file holds) and present most of them, and
 // decode audio. canPlayType's answers for each file's codec strings (as
 // mp4box.js derives them) are reported for every file, and a played file's
 // must not be ''.
@@ -13,7 +14,7 @@ const http = require('http');
 const path = require('path');
 const MP4Box = require('mp4box');
 const puppeteer = require('puppeteer-core');
-const {SECONDS, FPS, WIDTH, HEIGHT, CODECS, FILES, codecsOf, near} = require('./cases');
+const {SECONDS, FPS, WIDTH, HEIGHT, CUT_OFF, CODECS, FILES, codecsOf, lengthProblem} = require('./cases');
 const {judgeFiles} = require('./verdicts');
 
 const CHROMIUM = '/usr/bin/chromium';
@@ -31,11 +32,16 @@ function notGiven(file) {
   return null;
 }
 
-// The MIME types for canPlayType: each codec string alone, then all of them.
-function mimeTypes(filePath) {
+// What mp4box.js finds in the file: the MIME types for canPlayType (each
+// codec string alone, then all of them) and the video samples.
+function describe(filePath) {
   const file = MP4Box.createFile();
   let codecs = null;
-  file.onReady = info => { codecs = info.tracks.map(t => t.codec); };
+  let videoSamples = 0;
+  file.onReady = info => {
+    codecs = info.tracks.map(t => t.codec);
+    videoSamples = info.videoTracks.reduce((sum, t) => sum + t.nb_samples, 0);
+  };
   const saved = {warn: console.warn, error: console.error};
   console.warn = console.error = () => {};
   try {
@@ -47,12 +53,12 @@ function mimeTypes(filePath) {
   } finally {
     Object.assign(console, saved);
   }
-  if (!codecs) return [];
+  if (!codecs) return {types: [], videoSamples};
   const container = codecs.some(c => CODECS.h264.mp4box.test(c) || CODECS.hevc.mp4box.test(c) || CODECS.av1.mp4box.test(c))
     ? 'video/mp4' : 'audio/mp4';
   const types = codecs.map(c => `${container}; codecs="${c}"`);
   if (codecs.length > 1) types.push(`${container}; codecs="${codecs.join(', ')}"`);
-  return types;
+  return {types, videoSamples};
 }
 
 // page.html at /, each file of the manifest at /files/NAME, with byte ranges
@@ -118,12 +124,15 @@ async function main() {
 
     // canPlayType, for every file made, played or not.
     const answers = {};
+    const videoSamples = {};
     console.log('canPlayType:');
     for (const file of FILES) {
       const entry = manifest[file.name];
       if (!entry || entry.skip || entry.error) continue;
-      answers[file.name] = await page.evaluate(types => canPlay(types), mimeTypes(entry.path));
-      console.log(`  ${file.name.padEnd(18)} ${answers[file.name].map(a => `${a.type} -> '${a.answer}'`).join('; ')}`);
+      const found = describe(entry.path);
+      videoSamples[file.name] = found.videoSamples;
+      answers[file.name] = await page.evaluate(types => canPlay(types), found.types);
+      console.log(`  ${file.name.padEnd(26)} ${answers[file.name].map(a => `${a.type} -> '${a.answer}'`).join('; ')}`);
     }
 
     const judge = async file => {
@@ -133,13 +142,15 @@ async function main() {
       if (!combined) problems.push('mp4box.js gave no codec strings to ask canPlayType about');
       else if (combined.answer === '') problems.push(`canPlayType('${combined.type}') is ''`);
 
-      const timeoutMs = (SECONDS / RATE) * 1000 + 30000;
+      const timeoutMs = (Math.max(SECONDS, CUT_OFF.maxSeconds) / RATE) * 1000 + 30000;
       const r = await page.evaluate((url, rate, ms) => play(url, rate, ms), `/files/${file.name}`, RATE, timeoutMs);
       if (r.outcome !== 'ended') problems.push(`playback ${r.outcome}`);
       if (r.error) problems.push(`video.error ${r.error}`);
-      if (!near(r.duration, SECONDS)) problems.push(`duration ${r.duration}, expected ~${SECONDS}`);
+      const length = lengthProblem(file, r.duration);
+      if (length) problems.push(`duration ${length}`);
       if (!(r.currentTime >= 0.9 * r.duration)) problems.push(`stopped at ${r.currentTime} of ${r.duration} s`);
-      const frames = SECONDS * FPS;
+      // mp4box.js judges whether a cut-off file's frames fill its video track.
+      const frames = file.cutOff ? videoSamples[file.name] : SECONDS * FPS;
       if (file.video) {
         if (r.width !== WIDTH || r.height !== HEIGHT) problems.push(`${r.width}x${r.height}, expected ${WIDTH}x${HEIGHT}`);
         if (r.decoded !== frames) problems.push(`${r.decoded} frames decoded, expected ${frames}`);

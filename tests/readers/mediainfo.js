@@ -1,10 +1,12 @@
 // MediaInfo's verdict on each file: it parses, and each track has the
-// expected format, duration, picture size, audio layout and frame count.
+// expected format, duration, picture size, audio layout and frame count (a
+// cut-off row's: within bounds, and frames that fill its duration).
 //   node mediainfo.js FILES_DIR
 'use strict';
 
 const {spawnSync} = require('child_process');
-const {SECONDS, FPS, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, CODECS, near} = require('./cases');
+const {WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, CODECS, near, lengthProblem, videoFramesProblem, audioSeconds} =
+  require('./cases');
 const {judgeFiles} = require('./verdicts');
 
 function judge(file, filePath) {
@@ -22,8 +24,9 @@ function judge(file, filePath) {
   const details = [];
   const number = (track, field) => (track[field] === undefined ? undefined : Number(track[field]));
   const general = tracks.find(t => t['@type'] === 'General');
+  const generalLength = general && lengthProblem(file, number(general, 'Duration'));
   if (!general) problems.push('no General track');
-  else if (!near(number(general, 'Duration'), SECONDS)) problems.push(`file Duration ${general.Duration}, expected ~${SECONDS}`);
+  else if (generalLength) problems.push(`file Duration ${generalLength}`);
 
   for (const type of ['Video', 'Audio']) {
     const codec = type === 'Video' ? file.video : file.audio;
@@ -34,21 +37,25 @@ function judge(file, filePath) {
     const t = found[0];
     const where = `${type} ${t.Format}`;
     if (t.Format !== want.mediainfo) problems.push(`${type} Format '${t.Format}', expected '${want.mediainfo}'`);
-    if (!near(number(t, 'Duration'), SECONDS)) problems.push(`${where} Duration ${t.Duration}, expected ~${SECONDS}`);
-    let frames = number(t, 'FrameCount');
+    const seconds = number(t, 'Duration');
+    const length = lengthProblem(file, seconds, true);
+    if (length) problems.push(`${where} Duration ${length}`);
+    const frames = number(t, 'FrameCount');
     if (want.kind === 'video') {
       if (number(t, 'Width') !== WIDTH || number(t, 'Height') !== HEIGHT) {
         problems.push(`${where} is ${t.Width}x${t.Height}, expected ${WIDTH}x${HEIGHT}`);
       }
-      if (frames !== undefined && frames !== SECONDS * FPS) problems.push(`${where} FrameCount ${frames}, expected ${SECONDS * FPS}`);
+      const wrong = frames !== undefined && videoFramesProblem(file, frames, seconds);
+      if (wrong) problems.push(`${where} FrameCount: ${wrong}`);
     } else {
       if (number(t, 'SamplingRate') !== SAMPLE_RATE) problems.push(`${where} SamplingRate ${t.SamplingRate}, expected ${SAMPLE_RATE}`);
       // Not reported for every Opus track (not for ffmpeg's).
       const channels = number(t, 'Channels');
       if (channels !== undefined && channels !== CHANNELS) problems.push(`${where} Channels ${t.Channels}, expected ${CHANNELS}`);
       // Audio frames depend on the encoder's priming and padding.
-      if (frames !== undefined && !near(frames, SECONDS * want.packetsPerSecond)) {
-        problems.push(`${where} FrameCount ${frames}, expected ~${SECONDS * want.packetsPerSecond}`);
+      const packets = audioSeconds(file, seconds) * want.packetsPerSecond;
+      if (frames !== undefined && !near(frames, packets)) {
+        problems.push(`${where} FrameCount ${frames}, expected ~${Math.round(packets)}`);
       }
     }
     details.push(`${where} ${Number(t.Duration).toFixed(3)} s${frames === undefined ? '' : ` ${frames} frames`}`);

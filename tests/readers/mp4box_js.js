@@ -7,7 +7,8 @@
 
 const fs = require('fs');
 const MP4Box = require('mp4box');
-const {SECONDS, FPS, WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, CODECS, near} = require('./cases');
+const {WIDTH, HEIGHT, SAMPLE_RATE, CHANNELS, CODECS, near, lengthProblem, videoFramesProblem, audioSeconds} =
+  require('./cases');
 const {judgeFiles} = require('./verdicts');
 
 // Why the sample is not whole length-prefixed NAL units, or null.
@@ -115,7 +116,8 @@ function judge(file) {
   if (!r.info) return {problems: problems.concat('onReady never fired'), details: r.logged.join('; ')};
   const details = [];
   const total = r.info.duration / r.info.timescale;
-  if (!near(total, SECONDS)) problems.push(`movie duration ${total} s, expected ~${SECONDS}`);
+  const totalLength = lengthProblem(file, total);
+  if (totalLength) problems.push(`movie duration ${totalLength}`);
 
   const tracks = [...r.tracks.values()];
   for (const kind of ['video', 'audio']) {
@@ -132,11 +134,14 @@ function judge(file) {
     const where = `${kind} ${track.codec}`;
     if (!want.mp4box.test(track.codec)) problems.push(`${kind} codec '${track.codec}', expected ${want.mp4box}`);
     const seconds = track.duration / track.timescale;
-    if (!near(seconds, SECONDS)) problems.push(`${where} lasts ${seconds} s, expected ~${SECONDS}`);
+    const length = lengthProblem(file, seconds, true);
+    if (length) problems.push(`${where} lasts ${length}`);
     // The samples' own durations, as against the track's.
-    if (!near(end, SECONDS)) problems.push(`${where}: its samples end at ${end} s, expected ~${SECONDS}`);
+    const endLength = lengthProblem(file, end, true);
+    if (endLength) problems.push(`${where}: its samples end at ${endLength}`);
     if (kind === 'video') {
-      if (track.nb_samples !== SECONDS * FPS) problems.push(`${where} has ${track.nb_samples} samples, expected ${SECONDS * FPS}`);
+      const frames = videoFramesProblem(file, track.nb_samples, seconds);
+      if (frames) problems.push(`${where} has ${frames}`);
       if (track.video.width !== WIDTH || track.video.height !== HEIGHT) {
         problems.push(`${where} is ${track.video.width}x${track.video.height}, expected ${WIDTH}x${HEIGHT}`);
       }
@@ -144,8 +149,8 @@ function judge(file) {
       if (shape) problems.push(`${where} ${shape}`);
     } else {
       // Audio packets depend on the encoder's priming and padding.
-      const packets = SECONDS * want.packetsPerSecond;
-      if (!near(track.nb_samples, packets)) problems.push(`${where} has ${track.nb_samples} samples, expected ~${packets}`);
+      const packets = audioSeconds(file, seconds) * want.packetsPerSecond;
+      if (!near(track.nb_samples, packets)) problems.push(`${where} has ${track.nb_samples} samples, expected ~${Math.round(packets)}`);
       // Not reported for QuickTime PCM.
       const audio = track.audio;
       if (audio && (audio.sample_rate !== SAMPLE_RATE || audio.channel_count !== CHANNELS)) {

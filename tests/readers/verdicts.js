@@ -58,7 +58,7 @@ async function judgeFiles({reader, filesDir, notGiven, judge}) {
 
   console.log(`${reader}:`);
   for (const row of rows) {
-    console.log(`  ${row.name.padEnd(18)} ${row.verdict.padEnd(9)} ${row.text}`);
+    console.log(`  ${row.name.padEnd(26)} ${row.verdict.padEnd(9)} ${row.text}`);
     if (row.verdict === 'ok') counts.accepted++;
     else if (row.verdict === 'FAIL') counts.refused++;
     else counts[row.verdict]++;

@@ -1,10 +1,13 @@
 // capmux record: synthetic recordings of each output type, judged by ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <set>
+#include <span>
 #include <thread>
 
 #include "box_tree.h"
@@ -20,6 +23,7 @@ struct RecordCase {
   int width, height, fps;
   const char* video = "h264";  // --video, and ffprobe's name for it
   const char* audio = "aac";   // --audio
+  bool inBand = false;         // --parameter-sets in-band
 };
 
 // ffprobe's name of an --audio choice, and the samples of one packet the
@@ -34,6 +38,22 @@ AudioExpectation ExpectedAudio(const std::string& choice) {
   return {"aac", 1024};
 }
 
+// Whether a stored video sample (4-byte NAL lengths, or sized OBUs) carries
+// the codec's parameter sets: the SPS, VPS+SPS+PPS, or a sequence header.
+bool CarriesParameterSets(const std::string& codec, std::span<const uint8_t> sample) {
+  if (codec == "av1") {
+    const auto obus = SplitObus(sample);
+    return obus && std::any_of(obus->begin(), obus->end(), [](const Obu& o) { return o.type == kObuSequenceHeader; });
+  }
+  const auto nals = SplitLengthPrefixed(sample);
+  if (!nals) return false;
+  std::set<int> types;
+  for (const auto nal : *nals) types.insert(codec == "hevc" ? HevcNalType(nal) : NalType(nal));
+  if (codec == "hevc") return types.count(kHevcVps) && types.count(kHevcSps) && types.count(kHevcPps);
+  constexpr int kH264Sps = 7, kH264Pps = 8;
+  return types.count(kH264Sps) && types.count(kH264Pps);
+}
+
 class CapmuxRecord : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
@@ -45,6 +65,7 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
                                    std::to_string(c.width) + "x" + std::to_string(c.height), "--fps",
                                    std::to_string(c.fps)};
   if (!wav) args.insert(args.end(), {"--video", c.video, "--audio", c.audio});
+  if (c.inBand) args.insert(args.end(), {"--parameter-sets", "in-band"});
   const ToolRun run = RunCapmux(args);
   ASSERT_EQ(run.status, 0) << run.err;
   // Not a terminal: no progress bar, nothing on standard error.
@@ -86,6 +107,20 @@ TEST_P(CapmuxRecord, WritesWhatWasAskedFor) {
   EXPECT_TRUE(DecodesCleanly(out));
   EXPECT_TRUE(BoxTreeIsSound(out));
 
+  // In band, every key frame brings its parameter sets, as a GPU encoder's
+  // do; apart, H.264's and HEVC's stay in the configuration (AV1 repeats its
+  // sequence header either way).
+  const ReadFile read = ReadMediaFile(out);
+  ASSERT_TRUE(read.ok) << read.error;
+  int keyFrames = 0;
+  for (const ReadPacket& p : read.packets) {
+    if (read.streams[p.streamIndex].type != AVMEDIA_TYPE_VIDEO || !p.key) continue;
+    ++keyFrames;
+    EXPECT_EQ(CarriesParameterSets(c.video, p.data), c.inBand || std::string(c.video) == "av1")
+        << "key frame at " << p.pts;
+  }
+  EXPECT_EQ(keyFrames, (frames + 2 * c.fps - 1) / (2 * c.fps));
+
   // The events box closes the file: 'skip' with "CPTF", the bare 12 bytes
   // when no events were recorded.
   const std::vector<uint8_t> bytes = ReadFileBytes(out);
@@ -115,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CapmuxRecord,
                                            RecordCase{"Av1", "CMP4", 1, 320, 240, 30, "av1", "aac"},
                                            RecordCase{"Smp4HevcOpus", "SMP4", 0.5, 160, 120, 15, "hevc", "opus"},
                                            // libaom, as SVT-AV1 takes no picture under 64x64.
-                                           RecordCase{"Av1PcmSmallest", "CMP4", 1, 16, 16, 1, "av1", "pcm"}),
+                                           RecordCase{"Av1PcmSmallest", "CMP4", 1, 16, 16, 1, "av1", "pcm"},
+                                           // Three key frames each (one every two seconds).
+                                           RecordCase{"H264InBand", "CMP4", 4.5, 160, 120, 10, "h264", "aac", true},
+                                           RecordCase{"HevcInBand", "SMP4", 4.5, 160, 120, 10, "hevc", "opus", true},
+                                           RecordCase{"Av1InBand", "CMP4", 4.5, 160, 120, 10, "av1", "opus", true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(CapmuxRecordPacing, RealtimeTakesAsLongAsTheRecording) {

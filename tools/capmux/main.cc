@@ -25,6 +25,7 @@ const char kUsage[] =
     "\n"
     "  record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--video h264|hevc|av1]\n"
     "             [--audio aac|opus|pcm] [--size WxH] [--fps N] [--realtime]\n"
+    "             [--parameter-sets apart|in-band]\n"
     "                       record a synthetic screen recording\n"
     "  remux IN OUT [--type CMP4|SMP4]\n"
     "                       feed an H.264/HEVC/AV1/MJPEG + AAC/Opus/PCM file through the muxer\n"

@@ -24,6 +24,7 @@ namespace capmux::tool {
 const char kRecordUsage[] =
     "usage: capmux record OUT [--seconds N] [--type CMP4|SMP4|WAV] [--video h264|hevc|av1]\n"
     "                         [--audio aac|opus|pcm] [--size WxH] [--fps N] [--realtime]\n"
+    "                         [--parameter-sets apart|in-band]\n"
     "\n"
     "Records a synthetic screen recording through libcapmux: a moving, screen-like\n"
     "picture encoded to H.264 (libx264), HEVC (libx265) or AV1 (SVT-AV1, else\n"
@@ -31,7 +32,9 @@ const char kRecordUsage[] =
     "and no video), and for SMP4 keyboard, mouse and marker events. The streams are\n"
     "handed over as a software encoding host does: H.264 'C264', HEVC 'C265', AV1\n"
     "'CAV1', each with its encoder's global header as the configuration; AAC\n"
-    "'AAC ', Opus 'OPUS' (48000 Hz, 20 ms packets), PCM 'S16L'.\n"
+    "'AAC ', Opus 'OPUS' (48000 Hz, 20 ms packets), PCM 'S16L'. With --parameter-sets\n"
+    "in-band the video comes as a GPU encoder (NVENC) hands it over: 'N264', 'N265'\n"
+    "or 'NAV1' with no configuration, the parameter sets only in the key frames.\n"
     "\n"
     "  --seconds N    length in seconds, above 0 up to 86400 (default 10; fractions allowed)\n"
     "  --type T       CMP4 (default), SMP4 (with input events) or WAV (audio only)\n"
@@ -40,6 +43,9 @@ const char kRecordUsage[] =
     "  --size WxH     picture size, even numbers from 16x16 to 7680x4320 (default 1280x720)\n"
     "  --fps N        frames per second, 1 to 240 (default 30)\n"
     "  --realtime     hand packets over at the pace of a live capture, not as fast as possible\n"
+    "  --parameter-sets P\n"
+    "                 apart (default): the encoder's global header as the configuration;\n"
+    "                 in-band: none, the parameter sets in every key frame; not for WAV\n"
     "\n"
     "Ctrl-C stops a recording early and still finishes the file.\n";
 
@@ -58,12 +64,20 @@ struct VideoChoice {
   const char* name;
   synth::VideoCodec codec;
   AVCodecID id;
+  // NVENC's FourCC: a GPU encoder hands the parameter sets over in band.
+  uint32_t inBandFourcc;
 };
 constexpr VideoChoice kVideoChoices[] = {
-    {"h264", synth::VideoCodec::kH264, AV_CODEC_ID_H264},
-    {"hevc", synth::VideoCodec::kHevc, AV_CODEC_ID_HEVC},
-    {"av1", synth::VideoCodec::kAv1, AV_CODEC_ID_AV1},
+    {"h264", synth::VideoCodec::kH264, AV_CODEC_ID_H264, CaptureFourCC("N264")},
+    {"hevc", synth::VideoCodec::kHevc, AV_CODEC_ID_HEVC, CaptureFourCC("N265")},
+    {"av1", synth::VideoCodec::kAv1, AV_CODEC_ID_AV1, CaptureFourCC("NAV1")},
 };
+
+struct ParameterSetsChoice {
+  const char* name;
+  bool inBand;
+};
+constexpr ParameterSetsChoice kParameterSetsChoices[] = {{"apart", false}, {"in-band", true}};
 
 struct AudioChoice {
   const char* name;
@@ -95,6 +109,7 @@ struct RecordOptions {
   const AudioChoice* audio = nullptr;
   int width = 1280, height = 720, fps = 30;
   bool realtime = false;
+  bool inBand = false;
 };
 
 RecordOptions ParseRecordOptions(const Args& args) {
@@ -105,6 +120,10 @@ RecordOptions ParseRecordOptions(const Args& args) {
   if (auto v = args.Value("type")) o.type = ParseOutputType(*v, true);
   const bool wav = o.type == CaptureFourCC("WAV ");
   if (wav && args.Value("video")) throw UsageError("--video does not go with --type WAV, which has no video");
+  if (wav && args.Value("parameter-sets"))
+    throw UsageError("--parameter-sets does not go with --type WAV, which has no video");
+  const std::string sets = args.Value("parameter-sets").value_or("apart");
+  o.inBand = ParseChoice("parameter-sets", sets, kParameterSetsChoices).inBand;
   o.video = &ParseChoice("video", args.Value("video").value_or("h264"), kVideoChoices);
   const std::string audio = args.Value("audio").value_or(wav ? "pcm" : "aac");
   o.audio = &ParseChoice("audio", audio, kAudioChoices);
@@ -147,7 +166,8 @@ int RunRecord(const Tokens& tokens) {
                            {"audio", true},
                            {"size", true},
                            {"fps", true},
-                           {"realtime", false}});
+                           {"realtime", false},
+                           {"parameter-sets", true}});
   if (args.help()) {
     std::fputs(kRecordUsage, stdout);
     return 0;
@@ -173,6 +193,7 @@ int RunRecord(const Tokens& tokens) {
     vs.fps = o.fps;
     vs.gop = 2 * o.fps;
     vs.threads = 0;
+    vs.inBandParameterSets = o.inBand;
     if (!video.Open(vs, error)) throw ToolError(std::string("cannot encode ") + videoCodec.name + ": " + error);
     frames = std::max(1, static_cast<int>(std::llround(o.seconds * o.fps)));
   }
@@ -193,7 +214,7 @@ int RunRecord(const Tokens& tokens) {
   if (!wav) {
     CaptureStreamDesc desc{};
     desc.kind = kCaptureStreamVideo;
-    desc.fourcc = videoCodec.fourcc;
+    desc.fourcc = o.inBand ? o.video->inBandFourcc : videoCodec.fourcc;
     desc.width = static_cast<uint32_t>(o.width);
     desc.height = static_cast<uint32_t>(o.height);
     desc.frameRate = o.fps;
@@ -201,9 +222,10 @@ int RunRecord(const Tokens& tokens) {
     const CaptureCodecConfig config = o.video->codec == synth::VideoCodec::kH264
                                           ? CaptureH264Config(video.parameterSets().sps, video.parameterSets().pps)
                                           : CaptureDecoderConfig(video.config());
-    // Without a global header the module takes the configuration from the
-    // first key frame.
-    const bool configured = o.video->codec == synth::VideoCodec::kH264 || !video.config().empty();
+    // Without a global header (in band, or libaom's) the module takes the
+    // configuration from the first key frame.
+    const bool configured =
+        !o.inBand && (o.video->codec == synth::VideoCodec::kH264 || !video.config().empty());
     videoStream = feed.AddStream(desc, configured ? &config : nullptr, VideoLabel(o));
   }
   {

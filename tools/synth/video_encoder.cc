@@ -59,6 +59,8 @@ bool SetOption(AVCodecContext* ctx, const char* name, const std::string& value, 
 bool ConfigureX264(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
   ctx->gop_size = s.gop;
   ctx->max_b_frames = s.bFrames;
+  // Without a global header the wrapper has x264 repeat the headers in
+  // every key frame.
   if (!s.inBandParameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // No scene cuts keeps key frames where the gop puts them; one thread
   // also makes the bytes reproducible. log=1 keeps x264's chatter quiet.
@@ -77,13 +79,15 @@ bool ConfigureX265(AVCodecContext* ctx, const VideoSettings& s, std::string& err
   // Closed GOPs make every key frame an IDR picture a player can start at.
   std::string params = "keyint=" + std::to_string(s.gop) + ":min-keyint=" + std::to_string(s.gop) +
                        ":scenecut=0:open-gop=0:bframes=" + std::to_string(s.bFrames) + ":log-level=error";
+  // What the wrapper does without a global header anyway, said outright.
+  if (s.inBandParameterSets) params += ":repeat-headers=1";
   if (s.threads == 1) params += ":pools=none:frame-threads=1";
   return SetOption(ctx, "preset", "ultrafast", error) && SetOption(ctx, "x265-params", params, error);
 }
 
 bool ConfigureSvtAv1(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
   ctx->gop_size = s.gop;
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (!s.inBandParameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // SVT-AV1 logs to standard error itself, its configuration at info level;
   // a level set by the user wins.
 #ifdef _WIN32
@@ -97,7 +101,7 @@ bool ConfigureSvtAv1(AVCodecContext* ctx, const VideoSettings& s, std::string& e
 bool ConfigureAom(AVCodecContext* ctx, const VideoSettings& s, std::string& error) {
   ctx->gop_size = s.gop;
   ctx->keyint_min = s.gop;
-  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (!s.inBandParameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   return SetOption(ctx, "usage", "realtime", error) &&
          SetOption(ctx, "cpu-used", std::to_string(kAomCpuUsed), error) &&
          SetOption(ctx, "lag-in-frames", "0", error);

@@ -28,8 +28,8 @@ struct VideoSettings {
   // every gop-th frame in presentation order (HEVC's GOPs are closed: each
   // is an IDR picture).
   int gop = 15;
-  // H.264 and HEVC: parameter sets in every key frame instead of a global
-  // header.
+  // No global header: H.264's and HEVC's parameter sets come in every key
+  // frame, as GPU encoders send them; AV1's sequence header is there anyway.
   bool inBandParameterSets = false;
   // H.264 and HEVC: 4-byte big-endian NAL lengths instead of Annex B start
   // codes.
