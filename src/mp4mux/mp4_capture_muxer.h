@@ -26,6 +26,7 @@
 #include "capture/capmux.h"
 #include "events/external_muxer.h"
 #include "events/stream_table.h"
+#include "mp4/codec_formats.h"
 #include "mp4/metadata_boxes.h"
 #include "mp4mux/durability_flusher.h"
 #include "mp4mux/media_data_writer.h"
@@ -146,9 +147,10 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
-  // Adds a packet's bytes to the media data in the track's sample form and
-  // returns how many; keep, when not null, receives a copy of them.
-  size_t AppendSampleBytes(const Mp4Track& track, const AVPacket& packet, std::vector<uint8_t>* keep);
+  // Adds a packet's bytes to the media data in its codec's sample form (as
+  // given without a row) and returns how many; keep, when not null,
+  // receives a copy of them.
+  size_t AppendSampleBytes(const CodecFormat* format, const AVPacket& packet, std::vector<uint8_t>* keep);
 
   bool IsOpen() const { return opened_; }
   // Open could not finish: undoes it, leaving nothing of it on disk.

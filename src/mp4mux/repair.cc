@@ -104,15 +104,14 @@ SampleEntry FirstKeyFrame(const Mp4Track& track) {
 // recording kept them. False when a video track with samples has nothing to
 // describe it with, neither in its dump nor in band: it would not decode,
 // so the repair leaves the files for a better one.
-bool DescribeTracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, platform::File& output) {
+bool DescribeTracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, StoredSampleReader& stored) {
   for (CMP4ESStreamWriter* w : writers) {
     Mp4Track& track = w->track();
     if (!track.KeepsFirstKeyFrame() || track.samples().empty()) continue;
     const SampleEntry key = FirstKeyFrame(track);
     track.firstKeyFrame.resize(key.size);
     track.firstKeyFrameFlagged = (key.flags & kSampleFlagSync) != 0;
-    if (output.Seek(static_cast<int64_t>(key.pos), platform::SeekOrigin::kBegin) != static_cast<int64_t>(key.pos) ||
-        !ReadFully(output, track.firstKeyFrame.data(), track.firstKeyFrame.size())) {
+    if (!stored.Sample(key.pos).Read(0, track.firstKeyFrame.data(), track.firstKeyFrame.size())) {
       track.firstKeyFrame.clear();
     }
     const bool described = track.DescribedBy(track.codecConfigRecord());
@@ -467,7 +466,7 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
     return false;
   }
   TimeLoneAudioSamples(mediaWriters_, stored);
-  if (!DescribeTracksInBand(mediaWriters_, output)) return false;
+  if (!DescribeTracksInBand(mediaWriters_, stored)) return false;
   // The cut must be on the disk before the movie box goes where those bytes would be.
   return !pastTheEnd || (dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData());
 }

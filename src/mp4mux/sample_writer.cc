@@ -78,13 +78,12 @@ void CMP4CaptureMuxer::WriteMediaData() {
 // HEVC in Annex B form go out length-prefixed, unit by unit; a
 // length-prefixed packet goes out as it is. AV1 goes out as OBUs with their
 // sizes. The bytes stay in the packet until written.
-size_t CMP4CaptureMuxer::AppendSampleBytes(const Mp4Track& track, const AVPacket& k, std::vector<uint8_t>* keep) {
+size_t CMP4CaptureMuxer::AppendSampleBytes(const CodecFormat* format, const AVPacket& k, std::vector<uint8_t>* keep) {
   const auto size = static_cast<size_t>(k.size);
   auto append = [this, keep](const uint8_t* bytes, size_t length) {
     mediaData_.Append(bytes, length);
     if (keep != nullptr) keep->insert(keep->end(), bytes, bytes + length);
   };
-  const CodecFormat* format = FindCodecFormat(track.codecId);
   switch (format != nullptr ? format->sampleForm : SampleForm::kAsGiven) {
     case SampleForm::kH264NalUnits:
       return ForEachSampleChunk(k.data, size, append, NalSyntax::kH264);
@@ -104,8 +103,7 @@ namespace {
 // Whether a packet the host flagged key is one decoding can start at, as
 // its codec tells (HEVC: an IRAP picture; AV1: a key frame with the
 // sequence header before it).
-bool CanStartDecoding(const Mp4Track& track, const AVPacket& k) {
-  const CodecFormat* format = FindCodecFormat(track.codecId);
+bool CanStartDecoding(const CodecFormat* format, const AVPacket& k) {
   return format == nullptr || format->canStartDecoding == nullptr ||
          format->canStartDecoding(k.data, static_cast<size_t>(k.size));
 }
@@ -229,17 +227,19 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
   // in band): its stored bytes are kept for the sample description. Until
   // one comes, the first sample stands in for it, as in a repair.
   const bool key = (k->flags & AV_PKT_FLAG_KEY) != 0;
+  const CodecFormat* format = FindCodecFormat(track.codecId);
   std::vector<uint8_t>* keep = nullptr;
-  if (track.KeepsFirstKeyFrame() && (track.samples().empty() || (key && !track.firstKeyFrameFlagged))) {
+  if (format != nullptr && format->recordFromKeyFrame &&
+      (track.samples().empty() || (key && !track.firstKeyFrameFlagged))) {
     track.firstKeyFrame.clear();
     track.firstKeyFrameFlagged = key;
     keep = &track.firstKeyFrame;
   }
-  const size_t size = AppendSampleBytes(track, *k, keep);
+  const size_t size = AppendSampleBytes(format, *k, keep);
   e.size = static_cast<uint32_t>(size);
   e.dts = k->dts;
   e.cts = static_cast<int32_t>(WrappingSub(k->pts, k->dts));
-  if (key && CanStartDecoding(track, *k)) e.flags = kSampleFlagSync;
+  if (key && CanStartDecoding(format, *k)) e.flags = kSampleFlagSync;
   if (k->flags & AV_PKT_FLAG_DISCARD) e.flags |= kSampleFlagHidden;
   track.AddSample(e, k->duration);
   // The record follows the sample's bytes to disk.

@@ -83,6 +83,20 @@ class RecordingTest : public ::testing::Test {
   std::vector<ICaptureESStream*> streams_;
 };
 
+// Video frames 1/30 s apart from 0, pts = dts.
+struct Frame {
+  const Bytes* payload;
+  bool key;
+};
+void WriteFrames(ICaptureESStream* video, std::initializer_list<Frame> frames) {
+  int64_t t = 0;
+  for (const Frame& f : frames) {
+    const CapturePacket packet = VideoPacket(*f.payload, t, t, 333333, f.key);
+    video->WritePacket(&packet, nullptr);
+    t += 333333;
+  }
+}
+
 struct TimedPacket {
   int64_t pts, dts, duration;
 };
@@ -220,16 +234,7 @@ TEST_F(RecordingTest, SyncSamplesAndTheFirstKeyFrameOfHevc) {
   const Bytes idr = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 1, 0x28, 0x01, 0xAF, 0x11};  // VPS, IDR_N_LP
   const Bytes cra = {0, 0, 1, 0x2A, 0x01, 0xAF, 0x12};                                  // CRA
   const Bytes trail = {0, 0, 1, 0x02, 0x01, 0xD0, 0x13};                                // TRAIL_R
-  const struct {
-    const Bytes* payload;
-    bool key;
-  } packets[] = {{&trail, false}, {&idr, true}, {&trail, true}, {&cra, true}, {&trail, false}};
-  int64_t t = 0;
-  for (const auto& p : packets) {
-    const CapturePacket packet = VideoPacket(*p.payload, t, t, 333333, p.key);
-    video->WritePacket(&packet, nullptr);
-    t += 333333;
-  }
+  WriteFrames(video, {{&trail, false}, {&idr, true}, {&trail, true}, {&cra, true}, {&trail, false}});
   Drain();
   const Mp4Track& hevc = *track(0);
   ASSERT_EQ(hevc.sampleCount(), 5u);
@@ -247,16 +252,7 @@ TEST_F(RecordingTest, SyncSamplesAndStoredObusOfAv1) {
   ASSERT_EQ(muxer_->Open(), S_OK);
   const Bytes key = {0x12, 0x00, 0x0A, 0x02, 0xAB, 0xCD, 0x32, 0x03, 0x10, 0x20, 0x30};  // TD, sequence header, frame
   const Bytes keyWithout = {0x12, 0x00, 0x30, 0x10, 0x20, 0x31};  // TD, a frame without its size field
-  const struct {
-    const Bytes* payload;
-    bool key;
-  } packets[] = {{&key, true}, {&keyWithout, true}, {&key, false}};
-  int64_t t = 0;
-  for (const auto& p : packets) {
-    const CapturePacket packet = VideoPacket(*p.payload, t, t, 333333, p.key);
-    video->WritePacket(&packet, nullptr);
-    t += 333333;
-  }
+  WriteFrames(video, {{&key, true}, {&keyWithout, true}, {&key, false}});
   Drain();
   const Mp4Track& av1 = *track(0);
   ASSERT_EQ(av1.sampleCount(), 3u);
