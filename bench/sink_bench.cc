@@ -27,6 +27,23 @@
 // The repair checks every sample's bytes, so it reads the media data:
 // --repair-cold 1 drops both files from the page cache before it, as a
 // restart would (by default they stay cached, as the earlier figures had).
+//
+// Figures differ between machines of the same kind, and what fresh memory
+// costs each is a likely cause, so the JSON records it. Its "machine" object,
+// measured once before the runs (and printed first): cpu_model, online_cpus,
+// kernel_release, thp_enabled and thp_defrag (the transparent-huge-page
+// settings, "unknown" without them), and the first write to fresh memory,
+// medians over touch_repeats regions of touch_region_mib:
+// small_page_touch_ns (a 4 KiB page, huge pages ruled out),
+// huge_page_touch_us (a 2 MiB page of a region madvised for huge pages, as
+// capmux's buffers are), huge_page_backed_share (0-1, how much of that
+// region huge pages backed) and the thp_fault_alloc and thp_fault_fallback
+// deltas over it. Each run adds, from Open to Close, its process's
+// minor_faults, major_faults, voluntary_switches and involuntary_switches
+// (all threads), the system-wide thp_fault_alloc and thp_fault_fallback
+// deltas, and anon_huge_kb, the memory huge pages backed just before Close
+// (a repair's: over the repair, in the parent). The text output has their
+// medians per sink below the other rows.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +58,9 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +88,21 @@ int LatencyBin(double us) {
   return std::clamp(bin, 0, kLatencyBins - 1);
 }
 
+// What the kernel did for a run, the memory and scheduling costs that vary
+// from one machine to another: page faults and context switches of the whole
+// process (all its threads) over the span the run's figures cover. The
+// transparent-huge-page fault counters come from /proc/vmstat and are
+// system-wide: other processes' faults count too. -1 where the kernel does
+// not tell.
+struct KernelFigures {
+  int64_t minorFaults = 0, majorFaults = 0, voluntarySwitches = 0, involuntarySwitches = 0;
+  int64_t thpFaultAlloc = -1, thpFaultFallback = -1;
+  // The process's memory backed by huge pages at the end of the recording,
+  // before Close (for the repair, once it is done: the parent's, clip
+  // included): whether the huge pages asked for were had.
+  long anonHugeKb = -1;
+};
+
 // What one run measures; sent from the child to the parent through a pipe.
 struct RunFigures {
   bool ok = false;
@@ -81,16 +115,69 @@ struct RunFigures {
   uint64_t repairRecords = 0;
   double idleSeconds = 0;  // capmux's writer idle after catching up, left out of the wall time
   FlushFigures flush;
+  KernelFigures kernel;
 };
 
-// Resident memory in kB: the current size and the peak.
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
+// A "Name: value" line's value from a /proc file (kB for memory), -1 if the
+// file or the line is missing.
+long ProcField(const char* path, const char* field) {
+  std::ifstream in(path);
   std::string line;
-  while (std::getline(status, line)) {
+  while (std::getline(in, line)) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
-  return 0;
+  return -1;
+}
+
+// Resident memory in kB: the current size and the peak.
+long StatusKb(const char* field) { return ProcField("/proc/self/status", field); }
+
+// The process's anonymous memory backed by transparent huge pages, in kB.
+long AnonHugeKb() { return ProcField("/proc/self/smaps_rollup", "AnonHugePages:"); }
+
+// Page faults that wanted a transparent huge page: got one, or fell back to
+// small pages (fragmented memory, or compaction not allowed to wait).
+struct ThpFaults {
+  int64_t alloc = -1, fallback = -1;
+};
+
+ThpFaults ReadThpFaults() {
+  std::ifstream vmstat("/proc/vmstat");
+  std::string name;
+  int64_t value = 0;
+  ThpFaults faults;
+  while (vmstat >> name >> value) {
+    if (name == "thp_fault_alloc") faults.alloc = value;
+    else if (name == "thp_fault_fallback") faults.fallback = value;
+  }
+  return faults;
+}
+
+int64_t CounterDelta(int64_t before, int64_t after) { return before < 0 || after < 0 ? -1 : after - before; }
+
+// The counters KernelFigures are the differences of, read at a span's start.
+struct KernelCounters {
+  rusage usage{};
+  ThpFaults thp;
+};
+
+KernelCounters ReadKernelCounters() {
+  KernelCounters counters;
+  getrusage(RUSAGE_SELF, &counters.usage);
+  counters.thp = ReadThpFaults();
+  return counters;
+}
+
+KernelFigures KernelSince(const KernelCounters& start) {
+  const KernelCounters end = ReadKernelCounters();
+  KernelFigures figures;
+  figures.minorFaults = end.usage.ru_minflt - start.usage.ru_minflt;
+  figures.majorFaults = end.usage.ru_majflt - start.usage.ru_majflt;
+  figures.voluntarySwitches = end.usage.ru_nvcsw - start.usage.ru_nvcsw;
+  figures.involuntarySwitches = end.usage.ru_nivcsw - start.usage.ru_nivcsw;
+  figures.thpFaultAlloc = CounterDelta(start.thp.alloc, end.thp.alloc);
+  figures.thpFaultFallback = CounterDelta(start.thp.fallback, end.thp.fallback);
+  return figures;
 }
 
 double CpuSeconds(int who = RUSAGE_SELF) {
@@ -122,6 +209,7 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   auto sink = MakeSink(kind);
   const double heapBefore = HeapInUse();
   const double cpuBefore = CpuSeconds();
+  const KernelCounters kernelBefore = ReadKernelCounters();
   const auto start = Clock::now();
   if (!sink->Open(path, clip)) return figures;
   LoopedWorkload workload(clip, length);
@@ -157,16 +245,21 @@ RunFigures RunSink(SinkKind kind, const Clip& clip, int64_t length, const std::s
   const double waitCpuStart = CpuSeconds(RUSAGE_THREAD);
   figures.idleSeconds = sink->WaitUntilWritten();
   const double waitCpu = CpuSeconds(RUSAGE_THREAD) - waitCpuStart;
-  // The heap probe walks every malloc arena, slowly for a large heap: its
-  // time is the benchmark's, not the sink's.
+  // The heap probe walks every malloc arena, slowly for a large heap, and
+  // the huge-page count every mapping: their time is the benchmark's, not
+  // the sink's. The count is taken before Close, which unmaps capmux's
+  // buffers: after it no sink holds a huge page, whether it got them or not.
   const auto probeStart = Clock::now();
   const double probeCpuStart = CpuSeconds();
   const double heapEnd = HeapInUse();
+  const long anonHugeKb = AnonHugeKb();
   const double probeCpu = CpuSeconds() - probeCpuStart;
   const auto closeStart = Clock::now();
   const double probeWall = std::chrono::duration<double>(closeStart - probeStart).count();
   figures.ok = sink->Close();
   const auto end = Clock::now();
+  figures.kernel = KernelSince(kernelBefore);
+  figures.kernel.anonHugeKb = anonHugeKb;
   figures.wallSeconds = std::chrono::duration<double>(end - start).count() - probeWall - figures.idleSeconds;
   figures.closeMs = std::chrono::duration<double, std::milli>(end - closeStart).count();
   figures.closeBeforeSyncMs = sink->closeBeforeSyncMs();
@@ -227,9 +320,12 @@ RunFigures RunRepair(const Clip& clip, int64_t length, const std::string& path, 
   RunFigures figures;
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
   const std::wstring widePath(path.begin(), path.end());
+  const KernelCounters kernelBefore = ReadKernelCounters();
   const auto start = Clock::now();
   CaptureFixMP4File(widePath.c_str());
   figures.repairSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figures.kernel = KernelSince(kernelBefore);
+  figures.kernel.anonHugeKb = AnonHugeKb();  // this process's: the clip's pages with the repair's
   QV_SetLogCallback(nullptr, nullptr);
   figures.repairRecords = dumpSize / 44;  // the header is a rounding error next to the records
   figures.ok = !std::filesystem::exists(path + ".midx");
@@ -297,12 +393,204 @@ void PrintFlushes(const std::vector<RunFigures>& withFlushes, const std::vector<
   print("capmux-noflush", without);
 }
 
+// Rows of what the kernel did for each sink's runs: where a machine's
+// memory or scheduler makes the figures above differ from another's.
+template <typename Column>
+void PrintKernelRows(Column column) {
+  PrintRow("minor page faults", "k", column([](const RunFigures& f) { return f.kernel.minorFaults / 1e3; }));
+  PrintRow("voluntary switches", "k", column([](const RunFigures& f) { return f.kernel.voluntarySwitches / 1e3; }));
+  PrintRow("involuntary switches", "k",
+           column([](const RunFigures& f) { return f.kernel.involuntarySwitches / 1e3; }));
+  PrintRow("huge pages before close", "MB", column([](const RunFigures& f) { return f.kernel.anonHugeKb / 1024.0; }));
+}
+
+// The machine, measured once before the runs. Figures of the same benchmark
+// differ between machines of the same kind, and what fresh memory costs is
+// a likely cause: every sink's buffers fault their pages in, and the kernel
+// zeroes each page it hands out; a 2 MiB page may first need memory
+// compacted, or not be had at all, depending on the transparent-huge-page
+// settings and on how fragmented the machine's memory is.
+struct MachineFigures {
+  std::string cpuModel, kernelRelease, thpEnabled, thpDefrag;
+  long onlineCpus = 0;
+  // Medians over kTouchRepeats fresh regions: the first write to a 4 KiB
+  // page, to a 2 MiB page of a region madvised for huge pages, the share of
+  // that region huge pages backed, and the system-wide huge-page fault
+  // counters' deltas over it.
+  double smallPageTouchNs = -1, hugePageTouchUs = -1, hugeBackedShare = -1;
+  double thpFaultAlloc = -1, thpFaultFallback = -1;
+};
+
+constexpr size_t kSmallPage = 4096, kHugePage = 2 << 20, kTouchRegion = 64 << 20;
+constexpr int kTouchRepeats = 5;
+
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    const size_t colon = line.find(':');
+    if (line.rfind("model name", 0) == 0 && colon != std::string::npos) {
+      return line.substr(std::min(line.size(), line.find_first_not_of(" \t", colon + 1)));
+    }
+  }
+  return "unknown";
+}
+
+std::string KernelRelease() {
+  utsname name{};
+  return uname(&name) == 0 ? name.release : "unknown";
+}
+
+// The chosen one of a transparent-huge-page setting's values, the one in
+// brackets: "always [madvise] never" is "madvise".
+std::string ThpSetting(const char* name) {
+  std::ifstream in(std::string("/sys/kernel/mm/transparent_hugepage/") + name);
+  std::string values;
+  std::getline(in, values);
+  const size_t open = values.find('['), close = values.find(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "unknown";
+  return values.substr(open + 1, close - open - 1);
+}
+
+// Fresh anonymous memory whose start is aligned to `alignment` (a huge page
+// can only back an aligned 2 MiB): maps more, then trims both ends.
+char* MapFresh(size_t bytes, size_t alignment) {
+  void* mapped = mmap(nullptr, bytes + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (begin + alignment - 1) & ~(alignment - 1);
+  if (aligned > begin) munmap(mapped, aligned - begin);
+  const uintptr_t tail = begin + alignment - aligned;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  return reinterpret_cast<char*>(aligned);
+}
+
+// Seconds to write one byte every `step` bytes of fresh memory: a page
+// fault each, in which the kernel finds a page and zeroes it.
+double TouchSeconds(char* region, size_t bytes, size_t step) {
+  volatile char* target = region;
+  const auto start = Clock::now();
+  for (size_t offset = 0; offset < bytes; offset += step) target[offset] = 1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// kB of [begin, begin + bytes) backed by huge pages: the AnonHugePages of
+// the mappings within it, from /proc/self/smaps.
+long MappedHugeKb(const char* begin, size_t bytes) {
+  const unsigned long low = reinterpret_cast<uintptr_t>(begin), high = low + bytes;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool within = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+      within = from >= low && to <= high;
+    } else if (within && line.rfind("AnonHugePages:", 0) == 0) {
+      kb += std::atol(line.c_str() + std::strlen("AnonHugePages:"));
+    }
+  }
+  return kb;
+}
+
+// Nanoseconds a fresh 4 KiB page costs, huge pages ruled out for the region
+// whatever the machine's setting.
+double SmallPageTouchNs() {
+  char* region = MapFresh(kTouchRegion, kSmallPage);
+  if (region == nullptr) return -1;
+  madvise(region, kTouchRegion, MADV_NOHUGEPAGE);
+  const double seconds = TouchSeconds(region, kTouchRegion, kSmallPage);
+  munmap(region, kTouchRegion);
+  return seconds * 1e9 / (kTouchRegion / kSmallPage);
+}
+
+// Fresh 2 MiB pages, madvised as capmux's buffers are: what one costs, and
+// whether the kernel gave huge pages at all.
+struct HugeTouch {
+  double us = -1, backedShare = -1;
+  int64_t thpFaultAlloc = -1, thpFaultFallback = -1;
+};
+
+HugeTouch TouchHugePages() {
+  HugeTouch touch;
+  char* region = MapFresh(kTouchRegion, kHugePage);
+  if (region == nullptr) return touch;
+  madvise(region, kTouchRegion, MADV_HUGEPAGE);
+  const ThpFaults before = ReadThpFaults();
+  const double seconds = TouchSeconds(region, kTouchRegion, kHugePage);
+  const ThpFaults after = ReadThpFaults();
+  touch.us = seconds * 1e6 / (kTouchRegion / kHugePage);
+  touch.backedShare = MappedHugeKb(region, kTouchRegion) * 1024.0 / kTouchRegion;
+  touch.thpFaultAlloc = CounterDelta(before.alloc, after.alloc);
+  touch.thpFaultFallback = CounterDelta(before.fallback, after.fallback);
+  munmap(region, kTouchRegion);
+  return touch;
+}
+
+MachineFigures MeasureMachine() {
+  MachineFigures machine;
+  machine.cpuModel = CpuModel();
+  machine.onlineCpus = sysconf(_SC_NPROCESSORS_ONLN);
+  machine.kernelRelease = KernelRelease();
+  machine.thpEnabled = ThpSetting("enabled");
+  machine.thpDefrag = ThpSetting("defrag");
+  std::vector<double> small, huge, backed, alloc, fallback;
+  for (int i = 0; i < kTouchRepeats; ++i) {
+    small.push_back(SmallPageTouchNs());
+    const HugeTouch touch = TouchHugePages();
+    huge.push_back(touch.us);
+    backed.push_back(touch.backedShare);
+    alloc.push_back(touch.thpFaultAlloc);
+    fallback.push_back(touch.thpFaultFallback);
+  }
+  machine.smallPageTouchNs = Summarize(small).median;
+  machine.hugePageTouchUs = Summarize(huge).median;
+  machine.hugeBackedShare = Summarize(backed).median;
+  machine.thpFaultAlloc = Summarize(alloc).median;
+  machine.thpFaultFallback = Summarize(fallback).median;
+  return machine;
+}
+
+void PrintMachine(const MachineFigures& m) {
+  std::printf("machine: %s, %ld CPUs online, kernel %s; transparent huge pages %s, defrag %s\n", m.cpuModel.c_str(),
+              m.onlineCpus, m.kernelRelease.c_str(), m.thpEnabled.c_str(), m.thpDefrag.c_str());
+  std::printf("  fresh memory, median of %d regions of %zu MiB: a 4 KiB page %.0f ns, a madvised 2 MiB page %.1f us,"
+              " %.0f %% of it backed by huge pages (thp_fault_alloc %+.0f, thp_fault_fallback %+.0f)\n",
+              kTouchRepeats, kTouchRegion >> 20, m.smallPageTouchNs, m.hugePageTouchUs, m.hugeBackedShare * 100,
+              m.thpFaultAlloc, m.thpFaultFallback);
+  std::fflush(stdout);
+}
+
+// A JSON string: the CPU model comes from the machine, not from us.
+std::string JsonString(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+  }
+  return quoted + "\"";
+}
+
 // Every run's figures as JSON, for the plots. The
 // file is written anew after each measurement, so a cut-off run keeps what
 // it measured.
 class JsonLog {
  public:
   explicit JsonLog(std::string path) : path_(std::move(path)) {}
+
+  void SetMachine(const MachineFigures& m) {
+    if (path_.empty()) return;
+    std::ostringstream machine;
+    machine << "{\"cpu_model\": " << JsonString(m.cpuModel) << ", \"online_cpus\": " << m.onlineCpus
+            << ", \"kernel_release\": " << JsonString(m.kernelRelease)
+            << ", \"thp_enabled\": " << JsonString(m.thpEnabled) << ", \"thp_defrag\": " << JsonString(m.thpDefrag)
+            << ", \"touch_region_mib\": " << (kTouchRegion >> 20) << ", \"touch_repeats\": " << kTouchRepeats
+            << ", \"small_page_touch_ns\": " << m.smallPageTouchNs << ", \"huge_page_touch_us\": " << m.hugePageTouchUs
+            << ", \"huge_page_backed_share\": " << m.hugeBackedShare << ", \"thp_fault_alloc\": " << m.thpFaultAlloc
+            << ", \"thp_fault_fallback\": " << m.thpFaultFallback << "}";
+    machine_ = machine.str();
+    Write();
+  }
 
   void Add(const std::string& size, double recordedSeconds, const char* mode, double pace, const char* sink,
            const RunFigures& f) {
@@ -322,7 +610,12 @@ class JsonLog {
         << ", \"point_max_ms\": " << f.flush.pointMaxMs << ", \"point_total_ms\": " << f.flush.pointTotalMs
         << ", \"close_flush_ms\": " << f.flush.closeMs << ", \"point_cpu_ms\": " << f.flush.pointCpuMs
         << ", \"close_flush_cpu_ms\": " << f.flush.closeCpuMs << ", \"writeback_cpu_ms\": " << f.flush.writebackCpuMs
-        << ", \"latency_histogram\": [";
+        << ", \"minor_faults\": " << f.kernel.minorFaults << ", \"major_faults\": " << f.kernel.majorFaults
+        << ", \"voluntary_switches\": " << f.kernel.voluntarySwitches
+        << ", \"involuntary_switches\": " << f.kernel.involuntarySwitches
+        << ", \"thp_fault_alloc\": " << f.kernel.thpFaultAlloc
+        << ", \"thp_fault_fallback\": " << f.kernel.thpFaultFallback
+        << ", \"anon_huge_kb\": " << f.kernel.anonHugeKb << ", \"latency_histogram\": [";
     for (int bin = 0; bin < kLatencyBins; ++bin) run << (bin > 0 ? ", " : "") << f.latencyHistogram[bin];
     run << "]}";
     runs_.push_back(run.str());
@@ -332,7 +625,9 @@ class JsonLog {
  private:
   void Write() const {
     std::ofstream out(path_);
-    out << "{\"latency_bin_low_us\": [";
+    out << "{";
+    if (!machine_.empty()) out << "\"machine\": " << machine_ << ",\n ";
+    out << "\"latency_bin_low_us\": [";
     for (int bin = 0; bin < kLatencyBins; ++bin) out << (bin > 0 ? ", " : "") << LatencyBinLowUs(bin);
     out << "],\n \"runs\": [\n";
     for (size_t i = 0; i < runs_.size(); ++i) out << "  " << runs_[i] << (i + 1 < runs_.size() ? ",\n" : "\n");
@@ -340,6 +635,7 @@ class JsonLog {
   }
 
   std::string path_;
+  std::string machine_;
   std::vector<std::string> runs_;
 };
 
@@ -391,6 +687,11 @@ int main(int argc, char** argv) {
   const int raw = static_cast<int>(SinkKind::kRaw), ffmov = static_cast<int>(SinkKind::kFfmov),
             capmux = static_cast<int>(SinkKind::kCapmux), noFlush = static_cast<int>(SinkKind::kCapmuxNoFlush);
   JsonLog log(json);
+  // Before the clip is loaded or encoded: the parent's memory is then small
+  // and none of its threads fault pages beside the measurement.
+  const MachineFigures machine = MeasureMachine();
+  PrintMachine(machine);
+  log.SetMachine(machine);
 
   for (const std::string& size : Split(sizes)) {
     const int width = std::atoi(size.c_str());
@@ -455,6 +756,7 @@ int main(int argc, char** argv) {
       PrintRow("peak RSS", "MB", column([](const RunFigures& f) { return f.peakRssMb; }));
       PrintRow("memory per sample", "bytes", column([](const RunFigures& f) { return f.bytesPerSample; }));
       PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
+      PrintKernelRows(column);
       std::vector<double> beforeSync, repairSeconds, repairRate;
       for (const RunFigures& f : results[capmux]) beforeSync.push_back(f.closeBeforeSyncMs);
       for (const RunFigures& f : repairs) {
@@ -517,6 +819,7 @@ int main(int argc, char** argv) {
       PrintRow("write call p99.9", "us", p999);
       PrintRow("write call max", "us", maxima);
       PrintRow("close", "ms", column([](const RunFigures& f) { return f.closeMs; }));
+      PrintKernelRows(column);
       PrintFlushes(live[capmux], live[noFlush]);
       auto ratio = [](const std::vector<std::vector<double>>& perSink, int over, int under) {
         return Summarize(perSink[over]).median / Summarize(perSink[under]).median;

@@ -10,6 +10,8 @@ Writes into OUT-DIR, one PNG each:
                                        sink and recording length (medians,
                                        min-max as error bars)
   live-cpu.png                         CPU a recorded hour costs, live
+Prints the machine the figures were measured on (the JSON's "machine" object:
+CPU, transparent-huge-page settings, what fresh memory cost), when present.
 Matplotlib comes from Debian (python3-matplotlib); scripts/bench.sh installs it.
 """
 import collections
@@ -30,7 +32,19 @@ COLOURS = {"raw": "#999999", "ffmov": "#1f77b4", "capmux": "#d62728"}
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    return data["latency_bin_low_us"], [r for r in data["runs"] if r["ok"]]
+    return data.get("machine"), data["latency_bin_low_us"], [r for r in data["runs"] if r["ok"]]
+
+
+def print_machine(machine):
+    """One line per group of the machine's figures; older files have none."""
+    if not machine:
+        return
+    print(f"machine: {machine['cpu_model']}, {machine['online_cpus']} CPUs online, "
+          f"kernel {machine['kernel_release']}; transparent huge pages {machine['thp_enabled']}, "
+          f"defrag {machine['thp_defrag']}")
+    print(f"  fresh memory: a 4 KiB page {machine['small_page_touch_ns']:.0f} ns, a madvised 2 MiB page "
+          f"{machine['huge_page_touch_us']:.1f} us, {machine['huge_page_backed_share'] * 100:.0f} % backed "
+          "by huge pages")
 
 
 def by(runs, *keys):
@@ -133,7 +147,8 @@ def plot_live(runs, out):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    bins, runs = load(sys.argv[1])
+    machine, bins, runs = load(sys.argv[1])
+    print_machine(machine)
     os.makedirs(sys.argv[2], exist_ok=True)
     plot_latency(bins, runs, "burst", sys.argv[2])
     plot_latency(bins, runs, "live", sys.argv[2])
