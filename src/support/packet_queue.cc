@@ -12,6 +12,13 @@ extern "C" {
 
 namespace capmux {
 
+PacketQueue::PacketQueue(size_t poolBytes)
+    : arena_(
+          [this] {
+            return pace_.AheadOfRealTime() ? PayloadArena::WhenPoolFull::kWait : PayloadArena::WhenPoolFull::kOverflow;
+          },
+          poolBytes) {}
+
 PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
   if (size < 0) return nullptr;
   PacketPtr packet;

@@ -11,8 +11,11 @@
 // recording thus costs the host's thread a copy and a link per packet, and
 // the consumer one wake-up per kIdleWait instead of one per packet.
 //
-// Payloads are copied into a PayloadArena: 2 MiB blocks advised for huge
-// pages, used again once written. The packets themselves are recycled: the
+// Payloads are copied into a PayloadArena: blocks of a bounded pool that the
+// consumer keeps touched ahead of the producers, used again once written.
+// When the backlog fills the pool, a producer ahead of real time (as the
+// host's time stamps tell, HandOverPace) waits for the writer; a live one
+// takes fresh memory up to a limit. The packets themselves are recycled: the
 // consumer hands written ones back without their payload. The consumer takes
 // packets off and hands them back in batches, so that it rarely contends for
 // a lock.
@@ -28,6 +31,7 @@
 #include "platform/event.h"
 #include "platform/thread_annotations.h"
 #include "support/av_packet.h"
+#include "support/hand_over_pace.h"
 #include "support/payload_arena.h"
 
 namespace capmux {
@@ -37,7 +41,7 @@ class PacketQueue {
   static constexpr std::chrono::milliseconds kIdleWait{20};
   static constexpr size_t kWakeBacklog = 32;
 
-  PacketQueue() = default;
+  explicit PacketQueue(size_t poolBytes = PayloadArena::kPoolBytes);
   PacketQueue(const PacketQueue&) = delete;
   PacketQueue& operator=(const PacketQueue&) = delete;
 
@@ -47,6 +51,9 @@ class PacketQueue {
   // finds the packets on its next turn anyway). A producer that pushes
   // several packets signals once.
   PacketPtr NewPacket(const uint8_t* data, int size);
+  // The host's time stamp of a packet handed over: how the queue tells a
+  // live host from one ahead of real time.
+  void NoteHostTime(int64_t hostTime) { pace_.Note(hostTime); }
   void Push(PacketPtr packet);
   void Signal() {
     if (consumerWaiting_.load() && size() >= kWakeBacklog) queueEvent_.Set();
@@ -66,6 +73,7 @@ class PacketQueue {
   template <typename Take, typename BeforeWait>
   void TakeTurn(Take&& take, BeforeWait&& beforeWait) {
     const size_t pending = size();
+    arena_.KeepWarm();
     if (pending > 0) {
       if (PacketPtr packet = PopFront()) take(std::move(packet));
     }
@@ -104,6 +112,7 @@ class PacketQueue {
 
   // How many turns waited for a push (consumer side).
   uint64_t waits() const { return waits_; }
+  PayloadArena::Counts arenaCounts() const { return arena_.counts(); }
 
  private:
   // Spare packets (without payload) kept for the producers, so that a burst
@@ -125,6 +134,7 @@ class PacketQueue {
   std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 
+  HandOverPace pace_;
   PayloadArena arena_;
   platform::CriticalSection spareLock_;
   std::vector<PacketPtr> spares_ CAPMUX_GUARDED_BY(spareLock_);

@@ -1,17 +1,83 @@
 #include "support/payload_arena.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "platform/event.h"
+#include "platform/mapped_memory.h"
 #include "support/single_lock.h"
 
 namespace capmux {
 
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr size_t kNotInPool = SIZE_MAX;
+
+// A write per page commits it; the pool's pages read as zeros, so writing
+// zero changes nothing else.
+void TouchPages(uint8_t* data, size_t bytes) {
+  volatile uint8_t* pages = data;
+  for (size_t offset = 0; offset < bytes; offset += kPageSize) pages[offset] = 0;
+}
+
+struct AvFree {
+  void operator()(uint8_t* data) const { av_free(data); }
+};
+
+}  // namespace
+
 // Shared by the arena and every block, so that a block freed after the arena
 // still finds where to go.
-struct PayloadArena::FreeBlocks {
+struct PayloadArena::Pool {
+  Pool(size_t poolBytes, size_t overflowBytes)
+      : blockCount(poolBytes / kBlockSize), overflowLimit(overflowBytes / kBlockSize) {}
+
+  // The reservation is made on first use: a queue that never carries media
+  // costs nothing. Without one every block is an overflow block.
+  bool Reserve() CAPMUX_REQUIRES(lock) {
+    if (memory.empty() && blockCount > 0) {
+      memory = platform::MappedMemory::Allocate(blockCount * kBlockSize);
+      if (memory.empty()) blockCount = 0;
+      reserved.store(!memory.empty(), std::memory_order_relaxed);
+    }
+    return !memory.empty();
+  }
+  uint8_t* BlockData(size_t index) CAPMUX_REQUIRES(lock) {
+    return static_cast<uint8_t*>(memory.data()) + index * kBlockSize;
+  }
+  // A drained block, else one nobody touched yet (the caller faults it in).
+  bool TakePoolBlock(size_t* index) CAPMUX_REQUIRES(lock) {
+    if (!warm.empty()) {
+      *index = warm.back();
+      warm.pop_back();
+      warmCount.store(warm.size(), std::memory_order_relaxed);
+    } else if (touchedEnd < blockCount && Reserve()) {
+      *index = touchedEnd++;
+      ++counts.coldBlocks;
+    } else {
+      return false;
+    }
+    ++counts.inUseBlocks;
+    return true;
+  }
+
   platform::CriticalSection lock;
-  std::vector<platform::MappedMemory> blocks CAPMUX_GUARDED_BY(lock);
+  size_t blockCount CAPMUX_GUARDED_BY(lock);
+  const size_t overflowLimit;
+  platform::MappedMemory memory CAPMUX_GUARDED_BY(lock);
+  std::vector<size_t> warm CAPMUX_GUARDED_BY(lock);  // not in use, touched; the most recent last
+  size_t touchedEnd CAPMUX_GUARDED_BY(lock) = 0;     // blocks below it were handed out or warmed
+  Counts counts CAPMUX_GUARDED_BY(lock);
+  std::atomic<size_t> warmCount{0};  // warm.size(), read by KeepWarm without the lock
+  std::atomic<bool> reserved{false};  // by a producer: until then there is nothing to keep warm
+  std::atomic<int> waiters{0};
+  platform::Event drained{platform::Event::ResetMode::kAuto, false};
 };
 
 // A block is one FFmpeg buffer, whose references count its users: the arena
@@ -19,12 +85,14 @@ struct PayloadArena::FreeBlocks {
 // it is a reference narrowed to its bytes. A carve thus costs one small
 // allocation (the reference), not a buffer and a reference.
 struct PayloadArena::Block {
-  platform::MappedMemory memory;
-  std::shared_ptr<FreeBlocks> free;
-  AVBufferRef* whole = nullptr;  // the arena's reference
+  std::shared_ptr<Pool> pool;
+  size_t index = kNotInPool;
+  std::unique_ptr<uint8_t, AvFree> overflow;  // the memory of a block beyond the pool
+  AVBufferRef* whole = nullptr;               // the arena's reference
 };
 
-PayloadArena::PayloadArena() : free_(std::make_shared<FreeBlocks>()) {}
+PayloadArena::PayloadArena(BeyondPool beyondPool, size_t poolBytes, size_t overflowBytes)
+    : pool_(std::make_shared<Pool>(poolBytes, overflowBytes)), beyondPool_(std::move(beyondPool)) {}
 
 PayloadArena::~PayloadArena() {
   CSingleLock lock(&lock_);
@@ -33,26 +101,72 @@ PayloadArena::~PayloadArena() {
 
 void PayloadArena::FreeBlock(void* opaque, uint8_t*) {
   std::unique_ptr<Block> block(static_cast<Block*>(opaque));  // its last reference is gone
-  FreeBlocks& free = *block->free;
-  CSingleLock lock(&free.lock);
-  if (free.blocks.size() < kMaxFreeBlocks) free.blocks.push_back(std::move(block->memory));
+  Pool& pool = *block->pool;
+  {
+    CSingleLock lock(&pool.lock);
+    if (block->index == kNotInPool) {
+      --pool.counts.overflowBlocks;  // its memory goes back to the system with the block
+    } else {
+      pool.warm.push_back(block->index);
+      pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
+      --pool.counts.inUseBlocks;
+    }
+  }
+  if (pool.waiters.load() > 0) pool.drained.Set();
 }
 
 PayloadArena::Block* PayloadArena::TakeBlock() {
   auto block = std::make_unique<Block>();
-  block->free = free_;
+  block->pool = pool_;
+  Pool& pool = *pool_;
+  uint8_t* data = nullptr;
   {
-    FreeBlocks& free = *free_;
-    CSingleLock lock(&free.lock);
-    if (!free.blocks.empty()) {
-      block->memory = std::move(free.blocks.back());
-      free.blocks.pop_back();
+    CSingleLock lock(&pool.lock);
+    if (pool.TakePoolBlock(&block->index)) data = pool.BlockData(block->index);
+  }
+  if (data == nullptr && beyondPool_ && beyondPool_() == WhenPoolFull::kWait) {
+    // Ahead of real time: the writer drains a block soon. Checked again on
+    // every drain, and now and then in case two producers raced for one.
+    pool.waiters.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+    bool counted = false;
+    while (data == nullptr && std::chrono::steady_clock::now() < deadline) {
+      if (!counted) {
+        CSingleLock lock(&pool.lock);
+        ++pool.counts.waits;
+        counted = true;
+      }
+      pool.drained.WaitFor(std::chrono::milliseconds(1));
+      CSingleLock lock(&pool.lock);
+      if (pool.TakePoolBlock(&block->index)) data = pool.BlockData(block->index);
+    }
+    pool.waiters.fetch_sub(1);
+  }
+  if (data == nullptr) {
+    {
+      CSingleLock lock(&pool.lock);
+      if (pool.counts.overflowBlocks >= pool.overflowLimit) {
+        ++pool.counts.refused;
+        return nullptr;
+      }
+      ++pool.counts.overflowBlocks;
+      pool.counts.overflowPeak = std::max(pool.counts.overflowPeak, pool.counts.overflowBlocks);
+    }
+    block->overflow.reset(static_cast<uint8_t*>(av_malloc(kBlockSize)));
+    data = block->overflow.get();
+    if (data == nullptr) {
+      CSingleLock lock(&pool.lock);
+      --pool.counts.overflowBlocks;
+      ++pool.counts.refused;
+      return nullptr;
     }
   }
-  if (block->memory.empty()) block->memory = platform::MappedMemory::Allocate(kBlockSize);
-  if (block->memory.empty()) return nullptr;
-  block->whole = av_buffer_create(static_cast<uint8_t*>(block->memory.data()), kBlockSize, &FreeBlock, block.get(), 0);
-  if (block->whole == nullptr) return nullptr;
+  block->whole = av_buffer_create(data, kBlockSize, &FreeBlock, block.get(), 0);
+  if (block->whole == nullptr) {
+    // Never handed out: back where it came from.
+    FreeBlock(block.release(), data);
+    return nullptr;
+  }
   return block.release();  // owned by its references from here on
 }
 
@@ -62,11 +176,10 @@ AVBufferRef* PayloadArena::Allocate(size_t size) {
   if (rounded > kBlockSize || rounded == 0) return av_buffer_alloc(size);
   CSingleLock lock(&lock_);
   if (current_ == nullptr || kBlockSize - used_ < rounded) {
-    Block* next = TakeBlock();
-    if (next == nullptr) return av_buffer_alloc(size);  // the heap may still have room
     if (current_ != nullptr) av_buffer_unref(&current_->whole);
-    current_ = next;
+    current_ = TakeBlock();
     used_ = 0;
+    if (current_ == nullptr) return nullptr;
   }
   AVBufferRef* buffer = av_buffer_ref(current_->whole);
   if (buffer == nullptr) return nullptr;
@@ -76,10 +189,39 @@ AVBufferRef* PayloadArena::Allocate(size_t size) {
   return buffer;
 }
 
-size_t PayloadArena::freeBlocks() const {
-  FreeBlocks& free = *free_;
-  CSingleLock lock(&free.lock);
-  return free.blocks.size();
+void PayloadArena::KeepWarm() {
+  Pool& pool = *pool_;
+  if (!pool.reserved.load(std::memory_order_relaxed) ||
+      pool.warmCount.load(std::memory_order_relaxed) >= kWarmSpareBlocks) {
+    return;
+  }
+  uint8_t* first = nullptr;
+  size_t firstIndex = 0;
+  size_t count = 0;
+  {
+    CSingleLock lock(&pool.lock);
+    if (pool.warm.size() >= kWarmSpareBlocks || pool.touchedEnd >= pool.blockCount) return;
+    count = std::min(kWarmSpareBlocks - pool.warm.size(), pool.blockCount - pool.touchedEnd);
+    firstIndex = pool.touchedEnd;
+    first = pool.BlockData(firstIndex);
+    pool.touchedEnd += count;
+  }
+  // Off the lock: producers go on carving meanwhile.
+  TouchPages(first, count * kBlockSize);
+  {
+    CSingleLock lock(&pool.lock);
+    // The lowest index on top, so that the pool is used from its start.
+    for (size_t i = count; i-- > 0;) pool.warm.push_back(firstIndex + i);
+    pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
+    pool.counts.warmedBlocks += count;
+  }
+  if (pool.waiters.load() > 0) pool.drained.Set();
+}
+
+PayloadArena::Counts PayloadArena::counts() const {
+  Pool& pool = *pool_;
+  CSingleLock lock(&pool.lock);
+  return pool.counts;
 }
 
 }  // namespace capmux

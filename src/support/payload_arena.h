@@ -1,19 +1,33 @@
 // PayloadArena: the memory of the payloads a PacketQueue holds. Buffers are
-// carved one after another from 2 MiB blocks advised for huge pages, and a
-// block is used again once every buffer carved from it was freed.
+// carved one after another from blocks of a warm pool, and a block goes back
+// to the pool once every buffer carved from it was freed.
 //
-// Why: in a burst the queue holds gigabytes, and a payload copied into fresh
-// heap memory faults in a 4 KiB page every 4 KiB, on the host's thread
-// (about 11 µs a fault in a virtual machine). A huge page covers 512 of them;
-// and live, a couple of warm blocks take every payload.
+// Why: a payload copied into fresh memory faults in a page every 4 KiB on the
+// host's thread (several µs a fault in a virtual machine), and a burst that
+// grows without bound ends in gigabytes of backlog. So:
+// - The pool is one reservation of kPoolBytes advised for huge pages. The
+//   consumer touches its blocks ahead of need (KeepWarm), kWarmSpareBlocks at
+//   a time, so that a producer takes memory that is already there. Drained
+//   blocks are taken again most recent first: a live recording keeps cycling
+//   through the few blocks it needs, a burst through at most the pool.
+// - Once every block of the pool is in use, the producer's BeyondPool choice
+//   decides: kWait (a host ahead of real time, such as a remux, waits for
+//   the writer to drain a block, at most kMaxWait), or kOverflow (a live host
+//   is never blocked: fresh blocks, given back to the system once drained, up
+//   to kOverflowBytes; beyond that the payload is refused, never the
+//   machine's memory).
 //
-// Threads: Allocate from any thread. A buffer is freed on whichever thread
-// drops its last reference; it keeps its block alive, so buffers may outlive
-// the arena.
+// Threads: Allocate from any thread; KeepWarm from the consumer. A buffer is
+// freed on whichever thread drops its last reference; it keeps its block
+// alive, so buffers may outlive the arena.
 #ifndef CAPMUX_SUPPORT_PAYLOAD_ARENA_H_
 #define CAPMUX_SUPPORT_PAYLOAD_ARENA_H_
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 extern "C" {
@@ -21,39 +35,65 @@ extern "C" {
 }
 
 #include "platform/critical_section.h"
-#include "platform/mapped_memory.h"
 #include "platform/thread_annotations.h"
 
 namespace capmux {
 
 class PayloadArena {
  public:
-  static constexpr size_t kBlockSize = platform::MappedMemory::kAlignment;
-  // Drained blocks kept for reuse; more go back to the system.
-  static constexpr size_t kMaxFreeBlocks = 2;
+  static constexpr size_t kBlockSize = size_t{256} << 10;
+  static constexpr size_t kPoolBytes = size_t{128} << 20;
+  static constexpr size_t kPoolBlocks = kPoolBytes / kBlockSize;
+  // One huge page's worth kept touched ahead of the producers.
+  static constexpr size_t kWarmSpareBlocks = (size_t{2} << 20) / kBlockSize;
+  static constexpr size_t kOverflowBytes = size_t{512} << 20;
+  static constexpr std::chrono::seconds kMaxWait{5};
   // Buffers start on cache lines.
   static constexpr size_t kBufferAlignment = 64;
 
-  PayloadArena();
+  enum class WhenPoolFull { kWait, kOverflow };
+  using BeyondPool = std::function<WhenPoolFull()>;
+
+  // What the arena did, for tests and benchmarks.
+  struct Counts {
+    size_t warmedBlocks = 0;     // touched by KeepWarm
+    size_t coldBlocks = 0;       // touched first by a producer: KeepWarm was behind
+    size_t inUseBlocks = 0;      // of the pool, now
+    size_t overflowBlocks = 0;   // beyond the pool, now
+    size_t overflowPeak = 0;
+    size_t waits = 0;            // producers that waited for a drained block
+    size_t refused = 0;          // payloads refused for want of memory
+  };
+
+  // beyondPool is asked only once the pool is in use to its last block; the
+  // default never blocks.
+  explicit PayloadArena(BeyondPool beyondPool = {}, size_t poolBytes = kPoolBytes,
+                        size_t overflowBytes = kOverflowBytes);
   ~PayloadArena();
   PayloadArena(const PayloadArena&) = delete;
   PayloadArena& operator=(const PayloadArena&) = delete;
 
   // A buffer of `size` bytes, carved from the current block, or allocated on
-  // its own when larger than a block; null when memory runs out.
+  // its own when larger than a block; null when no memory may be had.
   AVBufferRef* Allocate(size_t size);
 
-  // Blocks drained and kept for reuse (for tests).
-  size_t freeBlocks() const;
+  // Touches pool blocks until kWarmSpareBlocks drained or fresh ones wait
+  // for the producers (or the pool is all touched); nothing before the
+  // first Allocate, so that a queue that carries nothing costs nothing.
+  // Cheap when there is nothing to do: the consumer may call it every turn.
+  void KeepWarm();
+
+  Counts counts() const;
 
  private:
   struct Block;
-  struct FreeBlocks;
+  struct Pool;
 
   static void FreeBlock(void* block, uint8_t* data);
   Block* TakeBlock();
 
-  std::shared_ptr<FreeBlocks> free_;
+  std::shared_ptr<Pool> pool_;
+  BeyondPool beyondPool_;
   mutable platform::CriticalSection lock_;
   Block* current_ CAPMUX_GUARDED_BY(lock_) = nullptr;  // the arena holds a reference to it
   size_t used_ CAPMUX_GUARDED_BY(lock_) = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/base_thread.h"
+#include "support/packet_intake.h"
 
 namespace capmux {
 namespace {
@@ -95,6 +96,74 @@ TEST(PacketQueueTest, ProducersKeepTheirOwnOrder) {
     ASSERT_EQ(sequence, next[producer]) << "producer " << producer;
     ++next[producer];
   }
+}
+
+// The backlog's memory: a host ahead of real time waits for the writer
+// once the pool is in use, a live one never does. A pool of a few blocks
+// stands in for the real one.
+constexpr size_t kSmallPool = 4 * PayloadArena::kBlockSize;
+constexpr int kPayload = 60'000;  // four to a block
+constexpr int kPackets = 64;      // four pools' worth
+constexpr int64_t kSecond = 10'000'000;
+
+// Hands over kPackets video packets, the i-th stamped stampOf(i); each
+// payload's first byte is its number.
+template <typename StampOf>
+void HandOver(PacketQueue& queue, StampOf stampOf) {
+  std::vector<uint8_t> payload(kPayload);
+  for (int i = 0; i < kPackets; ++i) {
+    payload[0] = static_cast<uint8_t>(i);
+    CapturePacket packet;
+    packet.kind = kCaptureStreamVideo;
+    packet.data = payload.data();
+    packet.size = kPayload;
+    packet.pts = packet.dts = stampOf(i);
+    ASSERT_EQ(QueuePacketCopy(queue, packet, 0), PacketCopy::kQueued) << i;
+  }
+}
+
+TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinThePool) {
+  PacketQueue queue(kSmallPool);
+  std::vector<int> written;
+  class SlowWriter : public BaseThread {
+   public:
+    SlowWriter(PacketQueue* queue, std::vector<int>* written) : queue_(queue), written_(written) {}
+    ~SlowWriter() override { Stop(); }
+
+   protected:
+    void Run() override {
+      auto write = [this](AVPacket* packet) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a disk slower than the host
+        written_->push_back(packet->data[0]);
+      };
+      while (!StopRequested()) queue_->ConsumeTurn(write);
+      queue_->Drain(write);
+    }
+
+   private:
+    PacketQueue* queue_;
+    std::vector<int>* written_;
+  } writer(&queue, &written);
+  ASSERT_TRUE(writer.Start());
+  HandOver(queue, [](int i) { return i * kSecond; });  // a minute of media in an instant
+  writer.Stop();
+  ASSERT_EQ(written.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(written[i], i);
+  const PayloadArena::Counts counts = queue.arenaCounts();
+  EXPECT_GT(counts.waits, 0u);
+  EXPECT_EQ(counts.overflowPeak, 0u);
+  EXPECT_EQ(counts.refused, 0u);
+}
+
+TEST(PacketQueueTest, ALiveHostIsNeverBlockedByAStalledWriter) {
+  PacketQueue queue(kSmallPool);  // and no writer at all
+  HandOver(queue, [](int i) { return i * kSecond / 60; });  // a second of media
+  const PayloadArena::Counts counts = queue.arenaCounts();
+  EXPECT_EQ(counts.waits, 0u);
+  EXPECT_GT(counts.overflowPeak, 0u);
+  EXPECT_EQ(queue.size(), static_cast<size_t>(kPackets));
+  queue.Drain([](AVPacket*) {});
+  EXPECT_LE(queue.arenaCounts().overflowBlocks, 1u) << "given back once written, but for the one being carved";
 }
 
 }  // namespace

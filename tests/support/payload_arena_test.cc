@@ -1,11 +1,13 @@
 // The payload arena: buffers carved from shared blocks, a block used again
-// once its buffers are freed, buffers that outlive the arena.
+// once its buffers are freed, the pool kept warm ahead of the producers, and
+// what happens once the pool is in use to its last block.
 #include "support/payload_arena.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace capmux {
@@ -16,11 +18,22 @@ struct BufferFree {
 };
 using Buffer = std::unique_ptr<AVBufferRef, BufferFree>;
 
+constexpr size_t kBlock = PayloadArena::kBlockSize;
+
 bool SameBlock(const AVBufferRef* a, const AVBufferRef* b) {
-  const auto block = [](const AVBufferRef* buffer) {
-    return reinterpret_cast<uintptr_t>(buffer->data) / PayloadArena::kBlockSize;
-  };
+  const auto block = [](const AVBufferRef* buffer) { return reinterpret_cast<uintptr_t>(buffer->data) / kBlock; };
   return block(a) == block(b);
+}
+
+// A buffer per block, each filling its block.
+std::vector<Buffer> FillBlocks(PayloadArena& arena, size_t blocks) {
+  std::vector<Buffer> buffers;
+  for (size_t i = 0; i < blocks; ++i) buffers.emplace_back(arena.Allocate(kBlock));
+  return buffers;
+}
+
+PayloadArena::BeyondPool Choose(PayloadArena::WhenPoolFull choice) {
+  return [choice] { return choice; };
 }
 
 TEST(PayloadArenaTest, BuffersAreCarvedInOrderOnCacheLines) {
@@ -41,7 +54,7 @@ TEST(PayloadArenaTest, BuffersAreCarvedInOrderOnCacheLines) {
 
 TEST(PayloadArenaTest, ABlockIsUsedAgainOnceItsBuffersAreFreed) {
   PayloadArena arena;
-  const size_t quarter = PayloadArena::kBlockSize / 4;
+  const size_t quarter = kBlock / 4;
   std::vector<Buffer> first;
   for (int i = 0; i < 4; ++i) first.emplace_back(arena.Allocate(quarter));
   Buffer next(arena.Allocate(quarter));  // the first block is full: a second one
@@ -50,31 +63,95 @@ TEST(PayloadArenaTest, ABlockIsUsedAgainOnceItsBuffersAreFreed) {
   const uint8_t* firstBlock = first[0]->data;
 
   first.pop_back();
-  EXPECT_EQ(arena.freeBlocks(), 0u) << "still in use";
+  EXPECT_EQ(arena.counts().inUseBlocks, 2u) << "still in use";
   first.clear();
-  EXPECT_EQ(arena.freeBlocks(), 1u) << "drained and retired";
+  EXPECT_EQ(arena.counts().inUseBlocks, 1u) << "drained";
   for (int i = 0; i < 3; ++i) first.emplace_back(arena.Allocate(quarter));  // fills the second block
   Buffer reused(arena.Allocate(quarter));
   EXPECT_EQ(reused->data, firstBlock) << "the drained block, from its start";
 }
 
-TEST(PayloadArenaTest, OnlyAFewDrainedBlocksAreKept) {
+TEST(PayloadArenaTest, TheConsumerTouchesBlocksAheadOfTheProducers) {
   PayloadArena arena;
-  std::vector<Buffer> buffers;
-  for (size_t i = 0; i < PayloadArena::kMaxFreeBlocks + 3; ++i) {
-    buffers.emplace_back(arena.Allocate(PayloadArena::kBlockSize));  // a block each
-  }
+  arena.KeepWarm();
+  EXPECT_EQ(arena.counts().warmedBlocks, 0u) << "nothing asked for yet";
+  std::vector<Buffer> buffers = FillBlocks(arena, 1);
+  EXPECT_EQ(arena.counts().coldBlocks, 1u) << "the first block";
+  arena.KeepWarm();
+  EXPECT_EQ(arena.counts().warmedBlocks, PayloadArena::kWarmSpareBlocks);
+  for (Buffer& buffer : FillBlocks(arena, PayloadArena::kWarmSpareBlocks)) buffers.push_back(std::move(buffer));
+  EXPECT_EQ(arena.counts().coldBlocks, 1u) << "every further block was warm";
+  arena.KeepWarm();  // the spares are in use: touches the next ones
+  buffers.emplace_back(arena.Allocate(kBlock));
+  EXPECT_EQ(arena.counts().warmedBlocks, 2 * PayloadArena::kWarmSpareBlocks);
+  EXPECT_EQ(arena.counts().coldBlocks, 1u);
+
+  PayloadArena behind;  // no KeepWarm: the producer touches its blocks itself
+  std::vector<Buffer> cold = FillBlocks(behind, 2);
+  EXPECT_EQ(behind.counts().coldBlocks, 2u);
+  cold.clear();
+  behind.KeepWarm();
+  // The first block drained (the second is still the one being carved) and
+  // counts as a spare.
+  EXPECT_EQ(behind.counts().warmedBlocks, PayloadArena::kWarmSpareBlocks - 1);
+}
+
+// A live host: beyond the pool, blocks of their own that go back to the
+// system once drained, up to a limit; then payloads are refused, never
+// waited for.
+TEST(PayloadArenaTest, ALiveHostOverflowsTheFullPoolUpToALimit) {
+  constexpr size_t kPoolBlocks = 4, kOverflowBlocks = 3;
+  PayloadArena arena(Choose(PayloadArena::WhenPoolFull::kOverflow), kPoolBlocks * kBlock, kOverflowBlocks * kBlock);
+  std::vector<Buffer> buffers = FillBlocks(arena, kPoolBlocks + kOverflowBlocks);
+  for (const Buffer& buffer : buffers) ASSERT_NE(buffer, nullptr);
+  std::memset(buffers.back()->data, 1, kBlock);
+  PayloadArena::Counts counts = arena.counts();
+  EXPECT_EQ(counts.inUseBlocks, kPoolBlocks);
+  EXPECT_EQ(counts.overflowBlocks, kOverflowBlocks);
+
+  EXPECT_EQ(Buffer(arena.Allocate(kBlock)), nullptr) << "beyond the limit";
+  EXPECT_EQ(Buffer(arena.Allocate(100)), nullptr);
+  EXPECT_EQ(arena.counts().refused, 2u);
+  EXPECT_EQ(arena.counts().waits, 0u);
+
   buffers.clear();
-  EXPECT_EQ(arena.freeBlocks(), PayloadArena::kMaxFreeBlocks);
+  counts = arena.counts();
+  EXPECT_EQ(counts.overflowBlocks, 0u);
+  EXPECT_EQ(counts.overflowPeak, kOverflowBlocks);
+  EXPECT_EQ(counts.inUseBlocks, 0u);
+  buffers = FillBlocks(arena, kPoolBlocks);
+  EXPECT_EQ(arena.counts().overflowBlocks, 0u) << "the drained pool is used first";
+}
+
+// A host ahead of real time waits for the writer to drain a block, and then
+// takes that block: the backlog stays within the pool.
+TEST(PayloadArenaTest, AHostAheadOfRealTimeWaitsForADrainedBlock) {
+  constexpr size_t kPoolBlocks = 2;
+  PayloadArena arena(Choose(PayloadArena::WhenPoolFull::kWait), kPoolBlocks * kBlock, 0);
+  std::vector<Buffer> buffers = FillBlocks(arena, kPoolBlocks);
+  const uint8_t* oldest = buffers.front()->data;
+  std::thread writer([&] {
+    // Drains the oldest block once the producer had to wait for it.
+    while (arena.counts().waits == 0) std::this_thread::yield();
+    buffers.front().reset();
+  });
+  Buffer next(arena.Allocate(kBlock));
+  writer.join();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->data, oldest);
+  const PayloadArena::Counts counts = arena.counts();
+  EXPECT_EQ(counts.waits, 1u);
+  EXPECT_EQ(counts.overflowPeak, 0u);
+  EXPECT_EQ(counts.refused, 0u);
 }
 
 TEST(PayloadArenaTest, LargeBuffersAndBuffersThatOutliveTheArena) {
   Buffer large, kept;
   {
     PayloadArena arena;
-    large.reset(arena.Allocate(PayloadArena::kBlockSize + 1));  // from the heap
+    large.reset(arena.Allocate(kBlock + 1));  // from the heap
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(large->size, PayloadArena::kBlockSize + 1);
+    EXPECT_EQ(large->size, kBlock + 1);
     kept.reset(arena.Allocate(1000));
     ASSERT_NE(kept, nullptr);
   }
