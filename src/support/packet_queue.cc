@@ -13,14 +13,39 @@ extern "C" {
 namespace capmux {
 
 PacketQueue::PacketQueue(size_t poolBytes)
-    : arena_(
+    : backlogBudget_(poolBytes > kBudgetMarginBlocks * PayloadArena::kBlockSize
+                         ? poolBytes - kBudgetMarginBlocks * PayloadArena::kBlockSize
+                         : PayloadArena::kBlockSize),
+      arena_(
           [this] {
             return pace_.AheadOfRealTime() ? PayloadArena::WhenPoolFull::kWait : PayloadArena::WhenPoolFull::kOverflow;
           },
           poolBytes) {}
 
+void PacketQueue::WaitForRoom(size_t bytes) {
+  const auto overBudget = [&] {
+    const size_t queued = queuedBytes_.load();
+    return queued > 0 && queued + bytes > backlogBudget_;  // a payload larger than the budget goes alone
+  };
+  if (!overBudget() || !pace_.AheadOfRealTime()) return;
+  backlogWaits_.fetch_add(1);
+  producersWaiting_.fetch_add(1);
+  // Bounded: a writer that stopped taking packets must not hang the host.
+  const auto deadline = std::chrono::steady_clock::now() + PayloadArena::kMaxWait;
+  while (overBudget() && std::chrono::steady_clock::now() < deadline) {
+    roomEvent_.WaitFor(std::chrono::milliseconds(1));
+  }
+  producersWaiting_.fetch_sub(1);
+}
+
+void PacketQueue::Dequeued(const AVPacket& packet) {
+  const size_t queued = queuedBytes_.fetch_sub(static_cast<size_t>(packet.size)) - static_cast<size_t>(packet.size);
+  if (producersWaiting_.load() > 0 && queued + kRoomToResume <= backlogBudget_) roomEvent_.Set();
+}
+
 PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
   if (size < 0) return nullptr;
+  WaitForRoom(static_cast<size_t>(size));
   PacketPtr packet;
   {
     CSingleLock lock(&spareLock_);
@@ -42,6 +67,7 @@ PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
 
 void PacketQueue::Push(PacketPtr packet) {
   CSingleLock lock(&lock_);
+  queuedBytes_.fetch_add(static_cast<size_t>(packet->size));
   packets_.push_back(std::move(packet));
   count_.fetch_add(1);
 }
@@ -58,6 +84,7 @@ PacketPtr PacketQueue::PopFront() {
   PacketPtr packet = std::move(taken_.front());
   taken_.pop_front();
   count_.fetch_sub(1);
+  Dequeued(*packet);
   return packet;
 }
 
@@ -85,8 +112,14 @@ void PacketQueue::Clear() {
     CSingleLock lock(&lock_);
     dropped.swap(packets_);
   }
+  for (std::deque<PacketPtr>* packets : {&dropped, &taken_}) {
+    for (const PacketPtr& packet : *packets) {
+      count_.fetch_sub(1);
+      Dequeued(*packet);
+    }
+  }
   taken_.clear();
-  count_.store(0);
+  roomEvent_.Set();
 }
 
 }  // namespace capmux

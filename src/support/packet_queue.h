@@ -13,9 +13,11 @@
 //
 // Payloads are copied into a PayloadArena: blocks of a bounded pool that the
 // consumer keeps touched ahead of the producers, used again once written.
-// When the backlog fills the pool, a producer ahead of real time (as the
-// host's time stamps tell, HandOverPace) waits for the writer; a live one
-// takes fresh memory up to a limit. The packets themselves are recycled: the
+// A producer ahead of real time (as the host's time stamps tell,
+// HandOverPace) waits while the queued payloads fill the pool (less a few
+// blocks being carved and drained), until the consumer took kRoomToResume
+// of them: a remux goes at the disk's pace in small steps. A live producer
+// never waits; beyond the pool the arena gives it fresh memory up to a limit. The packets themselves are recycled: the
 // consumer hands written ones back without their payload. The consumer takes
 // packets off and hands them back in batches, so that it rarely contends for
 // a lock.
@@ -40,6 +42,10 @@ class PacketQueue {
  public:
   static constexpr std::chrono::milliseconds kIdleWait{20};
   static constexpr size_t kWakeBacklog = 32;
+  // Blocks of the pool left out of the backlog's budget: the one being
+  // carved, the oldest partly drained, and the consumer's batch in hand.
+  static constexpr size_t kBudgetMarginBlocks = 4;
+  static constexpr size_t kRoomToResume = size_t{64} << 10;
 
   explicit PacketQueue(size_t poolBytes = PayloadArena::kPoolBytes);
   PacketQueue(const PacketQueue&) = delete;
@@ -113,6 +119,8 @@ class PacketQueue {
   // How many turns waited for a push (consumer side).
   uint64_t waits() const { return waits_; }
   PayloadArena::Counts arenaCounts() const { return arena_.counts(); }
+  // How many times a producer waited for the backlog to shrink.
+  uint64_t backlogWaits() const { return backlogWaits_.load(); }
 
  private:
   // Spare packets (without payload) kept for the producers, so that a burst
@@ -121,6 +129,10 @@ class PacketQueue {
   static constexpr size_t kBatch = 64;
 
   void ReturnSpares();
+  // Producer side: waits while a producer ahead of real time would take the
+  // backlog past its budget.
+  void WaitForRoom(size_t bytes);
+  void Dequeued(const AVPacket& packet);
 
   template <typename Write>
   void WriteAndRecycle(Write& write, PacketPtr packet) {
@@ -131,6 +143,11 @@ class PacketQueue {
   platform::CriticalSection lock_;
   std::deque<PacketPtr> packets_ CAPMUX_GUARDED_BY(lock_);
   std::atomic<size_t> count_{0};   // packets pushed and not yet popped
+  const size_t backlogBudget_;
+  std::atomic<size_t> queuedBytes_{0};  // their payload bytes
+  std::atomic<int> producersWaiting_{0};
+  std::atomic<uint64_t> backlogWaits_{0};
+  platform::Event roomEvent_{platform::Event::ResetMode::kAuto, false};
   std::atomic<bool> consumerWaiting_{false};
   platform::Event queueEvent_{platform::Event::ResetMode::kAuto, false};
 

@@ -101,9 +101,9 @@ TEST(PacketQueueTest, ProducersKeepTheirOwnOrder) {
 // The backlog's memory: a host ahead of real time waits for the writer
 // once the pool is in use, a live one never does. A pool of a few blocks
 // stands in for the real one.
-constexpr size_t kSmallPool = 4 * PayloadArena::kBlockSize;
+constexpr size_t kSmallPool = 8 * PayloadArena::kBlockSize;
 constexpr int kPayload = 60'000;  // four to a block
-constexpr int kPackets = 64;      // four pools' worth
+constexpr int kPackets = 128;     // four pools' worth
 constexpr int64_t kSecond = 10'000'000;
 
 // Hands over kPackets video packets, the i-th stamped stampOf(i); each
@@ -149,17 +149,17 @@ TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinThePool) {
   writer.Stop();
   ASSERT_EQ(written.size(), static_cast<size_t>(kPackets));
   for (int i = 0; i < kPackets; ++i) EXPECT_EQ(written[i], i);
+  EXPECT_GT(queue.backlogWaits(), 0u);
   const PayloadArena::Counts counts = queue.arenaCounts();
-  EXPECT_GT(counts.waits, 0u);
-  EXPECT_EQ(counts.overflowPeak, 0u);
+  EXPECT_EQ(counts.overflowPeak, 0u) << "the backlog never outgrew the pool";
   EXPECT_EQ(counts.refused, 0u);
 }
 
 TEST(PacketQueueTest, ALiveHostIsNeverBlockedByAStalledWriter) {
   PacketQueue queue(kSmallPool);  // and no writer at all
-  HandOver(queue, [](int i) { return i * kSecond / 60; });  // a second of media
+  HandOver(queue, [](int i) { return i * kSecond / 120; });  // a second of media
   const PayloadArena::Counts counts = queue.arenaCounts();
-  EXPECT_EQ(counts.waits, 0u);
+  EXPECT_EQ(queue.backlogWaits() + counts.waits, 0u);
   EXPECT_GT(counts.overflowPeak, 0u);
   EXPECT_EQ(queue.size(), static_cast<size_t>(kPackets));
   queue.Drain([](AVPacket*) {});
