@@ -12,10 +12,26 @@ extern "C" {
 
 namespace capmux {
 
+namespace {
+
+// What a payload takes of the arena: its bytes, the padding FFmpeg's
+// readers may overread, rounded to the arena's alignment.
+size_t ArenaBytes(const AVPacket& packet) {
+  const size_t bytes = static_cast<size_t>(packet.size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  return (bytes + PayloadArena::kBufferAlignment - 1) / PayloadArena::kBufferAlignment *
+         PayloadArena::kBufferAlignment;
+}
+
+size_t BacklogBudget(size_t poolBytes) {
+  const size_t usable = poolBytes - poolBytes / 8;
+  const size_t margin = PacketQueue::kBudgetMarginBlocks * PayloadArena::kBlockSize;
+  return usable > 2 * margin ? usable - margin : usable / 2;
+}
+
+}  // namespace
+
 PacketQueue::PacketQueue(size_t poolBytes)
-    : backlogBudget_(poolBytes > kBudgetMarginBlocks * PayloadArena::kBlockSize
-                         ? poolBytes - kBudgetMarginBlocks * PayloadArena::kBlockSize
-                         : PayloadArena::kBlockSize),
+    : backlogBudget_(BacklogBudget(poolBytes)),
       arena_(
           [this] {
             return pace_.AheadOfRealTime() ? PayloadArena::WhenPoolFull::kWait : PayloadArena::WhenPoolFull::kOverflow;
@@ -39,7 +55,8 @@ void PacketQueue::WaitForRoom(size_t bytes) {
 }
 
 void PacketQueue::Dequeued(const AVPacket& packet) {
-  const size_t queued = queuedBytes_.fetch_sub(static_cast<size_t>(packet.size)) - static_cast<size_t>(packet.size);
+  const size_t bytes = ArenaBytes(packet);
+  const size_t queued = queuedBytes_.fetch_sub(bytes) - bytes;
   if (producersWaiting_.load() > 0 && queued + kRoomToResume <= backlogBudget_) roomEvent_.Set();
 }
 
@@ -67,7 +84,7 @@ PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
 
 void PacketQueue::Push(PacketPtr packet) {
   CSingleLock lock(&lock_);
-  queuedBytes_.fetch_add(static_cast<size_t>(packet->size));
+  queuedBytes_.fetch_add(ArenaBytes(*packet));
   packets_.push_back(std::move(packet));
   count_.fetch_add(1);
 }

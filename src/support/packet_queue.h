@@ -42,8 +42,10 @@ class PacketQueue {
  public:
   static constexpr std::chrono::milliseconds kIdleWait{20};
   static constexpr size_t kWakeBacklog = 32;
-  // Blocks of the pool left out of the backlog's budget: the one being
-  // carved, the oldest partly drained, and the consumer's batch in hand.
+  // The backlog's budget leaves out of the pool what carving wastes (a
+  // block's tail too short for the next payload, up to an eighth with
+  // payloads near a block's size), and the blocks of the one being carved,
+  // the oldest partly drained, and the consumer's batch in hand.
   static constexpr size_t kBudgetMarginBlocks = 4;
   static constexpr size_t kRoomToResume = size_t{64} << 10;
 
@@ -144,7 +146,7 @@ class PacketQueue {
   std::deque<PacketPtr> packets_ CAPMUX_GUARDED_BY(lock_);
   std::atomic<size_t> count_{0};   // packets pushed and not yet popped
   const size_t backlogBudget_;
-  std::atomic<size_t> queuedBytes_{0};  // their payload bytes
+  std::atomic<size_t> queuedBytes_{0};  // the arena's bytes their payloads take
   std::atomic<int> producersWaiting_{0};
   std::atomic<uint64_t> backlogWaits_{0};
   platform::Event roomEvent_{platform::Event::ResetMode::kAuto, false};
