@@ -41,11 +41,13 @@ namespace capmux {
 
 class PayloadArena {
  public:
-  static constexpr size_t kBlockSize = size_t{256} << 10;
+  // A huge page: a key frame of 1080p screen content (about 1 MB) fits.
+  static constexpr size_t kBlockSize = size_t{2} << 20;
   static constexpr size_t kPoolBytes = size_t{128} << 20;
   static constexpr size_t kPoolBlocks = kPoolBytes / kBlockSize;
-  // One huge page's worth kept touched ahead of the producers.
-  static constexpr size_t kWarmSpareBlocks = (size_t{2} << 20) / kBlockSize;
+  // Kept touched ahead of the producers: a burst's host fills a block in
+  // about half a millisecond, the consumer touches one in a fifth.
+  static constexpr size_t kWarmSpareBlocks = 2;
   static constexpr size_t kOverflowBytes = size_t{512} << 20;
   static constexpr std::chrono::seconds kMaxWait{5};
   // Buffers start on cache lines.

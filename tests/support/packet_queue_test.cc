@@ -101,9 +101,9 @@ TEST(PacketQueueTest, ProducersKeepTheirOwnOrder) {
 // The backlog's memory: a host ahead of real time waits for the writer
 // once the pool is in use, a live one never does. A pool of a few blocks
 // stands in for the real one.
-constexpr size_t kSmallPool = 8 * PayloadArena::kBlockSize;
-constexpr int kPayload = 60'000;  // four to a block
-constexpr int kPackets = 128;     // four pools' worth
+constexpr size_t kSmallPool = 4 * PayloadArena::kBlockSize;
+constexpr int kPayload = 500'000;  // four to a block
+constexpr int kPackets = 64;       // four pools' worth
 constexpr int64_t kSecond = 10'000'000;
 
 // Hands over kPackets video packets, the i-th stamped stampOf(i); each
