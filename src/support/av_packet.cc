@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#include "support/payload_arena.h"
+
 namespace capmux {
+
+void AvPacketDeleter::operator()(AVPacket* packet) const {
+  PayloadArena::Detach(packet);
+  av_packet_free(&packet);
+}
 
 PacketPtr MakePacketCopy(const uint8_t* data, int size) {
   PacketPtr packet(av_packet_alloc());

@@ -11,8 +11,10 @@ extern "C" {
 
 namespace capmux {
 
+// Gives a payload carved from a PayloadArena back to its block, then frees
+// the packet.
 struct AvPacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const;
 };
 using PacketPtr = std::unique_ptr<AVPacket, AvPacketDeleter>;
 

@@ -49,6 +49,8 @@ void PacketQueue::WaitForRoom(size_t bytes) {
   // Bounded: a writer that stopped taking packets must not hang the host.
   const auto deadline = std::chrono::steady_clock::now() + PayloadArena::kMaxWait;
   while (overBudget() && std::chrono::steady_clock::now() < deadline) {
+    roomSignalled_.store(false);
+    if (!overBudget()) break;  // checked again after the reset, so that no signal is lost
     roomEvent_.WaitFor(std::chrono::milliseconds(1));
   }
   producersWaiting_.fetch_sub(1);
@@ -57,7 +59,9 @@ void PacketQueue::WaitForRoom(size_t bytes) {
 void PacketQueue::Dequeued(const AVPacket& packet) {
   const size_t bytes = ArenaBytes(packet);
   const size_t queued = queuedBytes_.fetch_sub(bytes) - bytes;
-  if (producersWaiting_.load() > 0 && queued + kRoomToResume <= backlogBudget_) roomEvent_.Set();
+  if (producersWaiting_.load() > 0 && queued + kRoomToResume <= backlogBudget_ && !roomSignalled_.exchange(true)) {
+    roomEvent_.Set();
+  }
 }
 
 PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
@@ -73,9 +77,7 @@ PacketPtr PacketQueue::NewPacket(const uint8_t* data, int size) {
   }
   if (!packet) packet.reset(av_packet_alloc());
   if (!packet) return nullptr;
-  packet->buf = arena_.Allocate(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE);
-  if (packet->buf == nullptr) return nullptr;
-  packet->data = packet->buf->data;
+  if (!arena_.Attach(packet.get(), static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE)) return nullptr;
   packet->size = size;
   if (size > 0) std::memcpy(packet->data, data, static_cast<size_t>(size));
   std::memset(packet->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -107,6 +109,7 @@ PacketPtr PacketQueue::PopFront() {
 
 void PacketQueue::Recycle(PacketPtr packet) {
   // The payload goes back to its block now; the packet waits for a batch.
+  PayloadArena::Detach(packet.get());
   av_packet_unref(packet.get());
   written_.push_back(std::move(packet));
   if (written_.size() >= kBatch) ReturnSpares();

@@ -47,7 +47,9 @@ class PacketQueue {
   // payloads near a block's size), and the blocks of the one being carved,
   // the oldest partly drained, and the consumer's batch in hand.
   static constexpr size_t kBudgetMarginBlocks = 4;
-  static constexpr size_t kRoomToResume = size_t{64} << 10;
+  // Each wait costs two context switches; each waits for the writer to
+  // write this much (a quarter of a millisecond or so).
+  static constexpr size_t kRoomToResume = size_t{256} << 10;
 
   explicit PacketQueue(size_t poolBytes = PayloadArena::kPoolBytes);
   PacketQueue(const PacketQueue&) = delete;
@@ -148,6 +150,7 @@ class PacketQueue {
   const size_t backlogBudget_;
   std::atomic<size_t> queuedBytes_{0};  // the arena's bytes their payloads take
   std::atomic<int> producersWaiting_{0};
+  std::atomic<bool> roomSignalled_{false};  // one wake-up per wait, not one per packet taken
   std::atomic<uint64_t> backlogWaits_{0};
   platform::Event roomEvent_{platform::Event::ResetMode::kAuto, false};
   std::atomic<bool> consumerWaiting_{false};

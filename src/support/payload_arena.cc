@@ -80,15 +80,14 @@ struct PayloadArena::Pool {
   platform::Event drained{platform::Event::ResetMode::kAuto, false};
 };
 
-// A block is one FFmpeg buffer, whose references count its users: the arena
-// holds one while the block is its current one, and every buffer carved from
-// it is a reference narrowed to its bytes. A carve thus costs one small
-// allocation (the reference), not a buffer and a reference.
+// A block counts its users: the arena while it carves from it, and every
+// packet that points into it. The last one to go gives it back.
 struct PayloadArena::Block {
   std::shared_ptr<Pool> pool;
   size_t index = kNotInPool;
   std::unique_ptr<uint8_t, AvFree> overflow;  // the memory of a block beyond the pool
-  AVBufferRef* whole = nullptr;               // the arena's reference
+  uint8_t* data = nullptr;
+  std::atomic<size_t> users{1};
 };
 
 PayloadArena::PayloadArena(BeyondPool beyondPool, size_t poolBytes, size_t overflowBytes)
@@ -96,11 +95,15 @@ PayloadArena::PayloadArena(BeyondPool beyondPool, size_t poolBytes, size_t overf
 
 PayloadArena::~PayloadArena() {
   CSingleLock lock(&lock_);
-  if (current_ != nullptr) av_buffer_unref(&current_->whole);
+  if (current_ != nullptr) Release(current_);
 }
 
-void PayloadArena::FreeBlock(void* opaque, uint8_t*) {
-  std::unique_ptr<Block> block(static_cast<Block*>(opaque));  // its last reference is gone
+void PayloadArena::Release(Block* block) {
+  if (block->users.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
+}
+
+void PayloadArena::FreeBlock(Block* freed) {
+  std::unique_ptr<Block> block(freed);  // its last user is gone
   Pool& pool = *block->pool;
   {
     CSingleLock lock(&pool.lock);
@@ -161,32 +164,38 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
       return nullptr;
     }
   }
-  block->whole = av_buffer_create(data, kBlockSize, &FreeBlock, block.get(), 0);
-  if (block->whole == nullptr) {
-    // Never handed out: back where it came from.
-    FreeBlock(block.release(), data);
-    return nullptr;
-  }
-  return block.release();  // owned by its references from here on
+  block->data = data;
+  return block.release();  // owned by its users from here on
 }
 
-AVBufferRef* PayloadArena::Allocate(size_t size) {
-  if (size > INT_MAX) return nullptr;
+bool PayloadArena::Attach(AVPacket* packet, size_t size) {
+  if (size > INT_MAX) return false;
   const size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-  if (rounded > kBlockSize || rounded == 0) return av_buffer_alloc(size);
+  if (rounded > kBlockSize || rounded == 0) {
+    packet->buf = av_buffer_alloc(size);
+    if (packet->buf == nullptr) return false;
+    packet->data = packet->buf->data;
+    return true;
+  }
   CSingleLock lock(&lock_);
   if (current_ == nullptr || kBlockSize - used_ < rounded) {
-    if (current_ != nullptr) av_buffer_unref(&current_->whole);
+    if (current_ != nullptr) Release(current_);
     current_ = TakeBlock();
     used_ = 0;
-    if (current_ == nullptr) return nullptr;
+    if (current_ == nullptr) return false;
   }
-  AVBufferRef* buffer = av_buffer_ref(current_->whole);
-  if (buffer == nullptr) return nullptr;
-  buffer->data += used_;
-  buffer->size = size;
+  current_->users.fetch_add(1, std::memory_order_relaxed);
+  packet->data = current_->data + used_;
+  packet->opaque = current_;
   used_ += rounded;
-  return buffer;
+  return true;
+}
+
+void PayloadArena::Detach(AVPacket* packet) {
+  if (packet->opaque == nullptr) return;
+  Release(static_cast<Block*>(packet->opaque));
+  packet->opaque = nullptr;
+  packet->data = nullptr;
 }
 
 void PayloadArena::KeepWarm() {

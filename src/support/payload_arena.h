@@ -17,9 +17,14 @@
 //   to kOverflowBytes; beyond that the payload is refused, never the
 //   machine's memory).
 //
-// Threads: Allocate from any thread; KeepWarm from the consumer. A buffer is
-// freed on whichever thread drops its last reference; it keeps its block
-// alive, so buffers may outlive the arena.
+// A carved payload costs no allocation of its own: the packet points into
+// the block (buf stays null) and its opaque field holds the block, whose
+// count of carves Detach (and a PacketPtr's deleter) gives back. A packet's
+// opaque field is the arena's.
+//
+// Threads: Attach from any thread; KeepWarm from the consumer. A payload is
+// given back on whichever thread is done with its packet; it keeps its block
+// alive, so packets may outlive the arena.
 #ifndef CAPMUX_SUPPORT_PAYLOAD_ARENA_H_
 #define CAPMUX_SUPPORT_PAYLOAD_ARENA_H_
 
@@ -31,7 +36,7 @@
 #include <memory>
 
 extern "C" {
-#include <libavutil/buffer.h>
+#include <libavcodec/packet.h>
 }
 
 #include "platform/critical_section.h"
@@ -75,9 +80,13 @@ class PayloadArena {
   PayloadArena(const PayloadArena&) = delete;
   PayloadArena& operator=(const PayloadArena&) = delete;
 
-  // A buffer of `size` bytes, carved from the current block, or allocated on
-  // its own when larger than a block; null when no memory may be had.
-  AVBufferRef* Allocate(size_t size);
+  // Gives an empty packet `size` bytes of payload (its data): carved from the
+  // current block, or a buffer of its own (its buf) when larger than a
+  // block. False when no memory may be had.
+  bool Attach(AVPacket* packet, size_t size);
+  // Gives a packet's carved payload back to its block (nothing for any
+  // other packet); the packet may then be unreferenced or reused.
+  static void Detach(AVPacket* packet);
 
   // Touches pool blocks until kWarmSpareBlocks drained or fresh ones wait
   // for the producers (or the pool is all touched); nothing before the
@@ -91,13 +100,14 @@ class PayloadArena {
   struct Block;
   struct Pool;
 
-  static void FreeBlock(void* block, uint8_t* data);
+  static void Release(Block* block);
+  static void FreeBlock(Block* block);
   Block* TakeBlock();
 
   std::shared_ptr<Pool> pool_;
   BeyondPool beyondPool_;
   mutable platform::CriticalSection lock_;
-  Block* current_ CAPMUX_GUARDED_BY(lock_) = nullptr;  // the arena holds a reference to it
+  Block* current_ CAPMUX_GUARDED_BY(lock_) = nullptr;  // the arena counts as one of its users
   size_t used_ CAPMUX_GUARDED_BY(lock_) = 0;
 };
 

@@ -1,4 +1,4 @@
-// The payload arena: buffers carved from shared blocks, a block used again
+// The payload arena: payloads carved from shared blocks, a block used again
 // once its buffers are freed, the pool kept warm ahead of the producers, and
 // what happens once the pool is in use to its last block.
 #include "support/payload_arena.h"
@@ -10,25 +10,32 @@
 #include <thread>
 #include <vector>
 
+#include "support/av_packet.h"
+
 namespace capmux {
 namespace {
 
-struct BufferFree {
-  void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
-};
-using Buffer = std::unique_ptr<AVBufferRef, BufferFree>;
+using Buffer = PacketPtr;
 
 constexpr size_t kBlock = PayloadArena::kBlockSize;
 
-bool SameBlock(const AVBufferRef* a, const AVBufferRef* b) {
-  const auto block = [](const AVBufferRef* buffer) { return reinterpret_cast<uintptr_t>(buffer->data) / kBlock; };
+// A packet holding `size` bytes of payload from the arena, or null.
+Buffer Carve(PayloadArena& arena, size_t size) {
+  Buffer packet(av_packet_alloc());
+  if (!packet || !arena.Attach(packet.get(), size)) return nullptr;
+  packet->size = static_cast<int>(size);
+  return packet;
+}
+
+bool SameBlock(const AVPacket* a, const AVPacket* b) {
+  const auto block = [](const AVPacket* packet) { return reinterpret_cast<uintptr_t>(packet->data) / kBlock; };
   return block(a) == block(b);
 }
 
-// A buffer per block, each filling its block.
+// A payload per block, each filling its block.
 std::vector<Buffer> FillBlocks(PayloadArena& arena, size_t blocks) {
   std::vector<Buffer> buffers;
-  for (size_t i = 0; i < blocks; ++i) buffers.emplace_back(arena.Allocate(kBlock));
+  for (size_t i = 0; i < blocks; ++i) buffers.push_back(Carve(arena, kBlock));
   return buffers;
 }
 
@@ -40,9 +47,9 @@ TEST(PayloadArenaTest, BuffersAreCarvedInOrderOnCacheLines) {
   PayloadArena arena;
   std::vector<Buffer> buffers;
   for (const size_t size : {1u, 100u, 4096u, 65u}) {
-    buffers.emplace_back(arena.Allocate(size));
+    buffers.push_back(Carve(arena, size));
     ASSERT_NE(buffers.back(), nullptr);
-    EXPECT_EQ(buffers.back()->size, size);
+    EXPECT_EQ(buffers.back()->buf, nullptr) << "carved: no allocation of its own";
     EXPECT_EQ(reinterpret_cast<uintptr_t>(buffers.back()->data) % PayloadArena::kBufferAlignment, 0u);
     std::memset(buffers.back()->data, 0xAB, size);  // all of it is ours (ASan checks the rest)
   }
@@ -56,8 +63,8 @@ TEST(PayloadArenaTest, ABlockIsUsedAgainOnceItsBuffersAreFreed) {
   PayloadArena arena;
   const size_t quarter = kBlock / 4;
   std::vector<Buffer> first;
-  for (int i = 0; i < 4; ++i) first.emplace_back(arena.Allocate(quarter));
-  Buffer next(arena.Allocate(quarter));  // the first block is full: a second one
+  for (int i = 0; i < 4; ++i) first.push_back(Carve(arena, quarter));
+  Buffer next = Carve(arena, quarter);  // the first block is full: a second one
   ASSERT_NE(next, nullptr);
   EXPECT_FALSE(SameBlock(first[0].get(), next.get()));
   const uint8_t* firstBlock = first[0]->data;
@@ -66,8 +73,8 @@ TEST(PayloadArenaTest, ABlockIsUsedAgainOnceItsBuffersAreFreed) {
   EXPECT_EQ(arena.counts().inUseBlocks, 2u) << "still in use";
   first.clear();
   EXPECT_EQ(arena.counts().inUseBlocks, 1u) << "drained";
-  for (int i = 0; i < 3; ++i) first.emplace_back(arena.Allocate(quarter));  // fills the second block
-  Buffer reused(arena.Allocate(quarter));
+  for (int i = 0; i < 3; ++i) first.push_back(Carve(arena, quarter));  // fills the second block
+  Buffer reused = Carve(arena, quarter);
   EXPECT_EQ(reused->data, firstBlock) << "the drained block, from its start";
 }
 
@@ -82,7 +89,7 @@ TEST(PayloadArenaTest, TheConsumerTouchesBlocksAheadOfTheProducers) {
   for (Buffer& buffer : FillBlocks(arena, PayloadArena::kWarmSpareBlocks)) buffers.push_back(std::move(buffer));
   EXPECT_EQ(arena.counts().coldBlocks, 1u) << "every further block was warm";
   arena.KeepWarm();  // the spares are in use: touches the next ones
-  buffers.emplace_back(arena.Allocate(kBlock));
+  buffers.push_back(Carve(arena, kBlock));
   EXPECT_EQ(arena.counts().warmedBlocks, 2 * PayloadArena::kWarmSpareBlocks);
   EXPECT_EQ(arena.counts().coldBlocks, 1u);
 
@@ -109,8 +116,8 @@ TEST(PayloadArenaTest, ALiveHostOverflowsTheFullPoolUpToALimit) {
   EXPECT_EQ(counts.inUseBlocks, kPoolBlocks);
   EXPECT_EQ(counts.overflowBlocks, kOverflowBlocks);
 
-  EXPECT_EQ(Buffer(arena.Allocate(kBlock)), nullptr) << "beyond the limit";
-  EXPECT_EQ(Buffer(arena.Allocate(100)), nullptr);
+  EXPECT_EQ(Carve(arena, kBlock), nullptr) << "beyond the limit";
+  EXPECT_EQ(Carve(arena, 100), nullptr);
   EXPECT_EQ(arena.counts().refused, 2u);
   EXPECT_EQ(arena.counts().waits, 0u);
 
@@ -135,7 +142,7 @@ TEST(PayloadArenaTest, AHostAheadOfRealTimeWaitsForADrainedBlock) {
     while (arena.counts().waits == 0) std::this_thread::yield();
     buffers.front().reset();
   });
-  Buffer next(arena.Allocate(kBlock));
+  Buffer next = Carve(arena, kBlock);
   writer.join();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->data, oldest);
@@ -149,14 +156,14 @@ TEST(PayloadArenaTest, LargeBuffersAndBuffersThatOutliveTheArena) {
   Buffer large, kept;
   {
     PayloadArena arena;
-    large.reset(arena.Allocate(kBlock + 1));  // from the heap
+    large = Carve(arena, kBlock + 1);  // a buffer of its own
     ASSERT_NE(large, nullptr);
-    EXPECT_EQ(large->size, kBlock + 1);
-    kept.reset(arena.Allocate(1000));
+    EXPECT_NE(large->buf, nullptr);
+    kept = Carve(arena, 1000);
     ASSERT_NE(kept, nullptr);
   }
   std::memset(kept->data, 1, 1000);  // its block lives on until it is freed
-  std::memset(large->data, 1, large->size);
+  std::memset(large->data, 1, kBlock + 1);
 }
 
 }  // namespace
