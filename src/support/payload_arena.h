@@ -48,7 +48,7 @@ class PayloadArena {
  public:
   // A huge page: a key frame of 1080p screen content (about 1 MB) fits.
   static constexpr size_t kBlockSize = size_t{2} << 20;
-  static constexpr size_t kPoolBytes = size_t{128} << 20;
+  static constexpr size_t kPoolBytes = size_t{64} << 20;
   static constexpr size_t kPoolBlocks = kPoolBytes / kBlockSize;
   // Kept touched ahead of the producers: a burst's host fills a block in
   // about half a millisecond, the consumer touches one in a fifth.
