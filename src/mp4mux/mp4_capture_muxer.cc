@@ -184,6 +184,9 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
     QV_Log(L"Error: [CMP4CaptureMuxer::Open] folder flush failed:%ls", outputPath().c_str());
   }
   mediaData_.Start(avio_tell(ioContext_.get()));
+  // Here, not on a capture thread: the first packets find their memory
+  // touched.
+  packetQueue_.PrimeArena();
   flusher_.SetDump(dumpIoContext_.get(), &dumpFile_);
   if (!flusher_.Start() || !Start()) return FailOpen();
   opened_ = true;

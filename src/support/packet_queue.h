@@ -68,6 +68,8 @@ class PacketQueue {
   void Signal() {
     if (consumerWaiting_.load() && size() >= kWakeBacklog) queueEvent_.Set();
   }
+  // Touches the arena's first blocks: for the owner, before producers come.
+  void PrimeArena() { arena_.Prime(); }
   // Wakes the consumer whatever it is doing: for a stop request.
   void Wake() { queueEvent_.Set(); }
 

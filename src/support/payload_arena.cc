@@ -51,19 +51,21 @@ struct PayloadArena::Pool {
   uint8_t* BlockData(size_t index) CAPMUX_REQUIRES(lock) {
     return static_cast<uint8_t*>(memory.data()) + index * kBlockSize;
   }
-  // A drained block, else one nobody touched yet (the caller faults it in).
-  bool TakePoolBlock(size_t* index) CAPMUX_REQUIRES(lock) {
+  // A warm block (drained, or touched by KeepWarm), else, when the caller
+  // may fault one in itself, one nobody touched yet.
+  bool TakePoolBlock(size_t* index, bool mayTouch) CAPMUX_REQUIRES(lock) {
     if (!warm.empty()) {
       *index = warm.back();
       warm.pop_back();
       warmCount.store(warm.size(), std::memory_order_relaxed);
-    } else if (touchedEnd < blockCount && Reserve()) {
+    } else if (mayTouch && touchedEnd < blockCount && Reserve()) {
       *index = touchedEnd++;
       ++counts.coldBlocks;
     } else {
       return false;
     }
     ++counts.inUseBlocks;
+    inUseCount.store(counts.inUseBlocks, std::memory_order_relaxed);
     return true;
   }
 
@@ -74,7 +76,11 @@ struct PayloadArena::Pool {
   std::vector<size_t> warm CAPMUX_GUARDED_BY(lock);  // not in use, touched; the most recent last
   size_t touchedEnd CAPMUX_GUARDED_BY(lock) = 0;     // blocks below it were handed out or warmed
   Counts counts CAPMUX_GUARDED_BY(lock);
-  std::atomic<size_t> warmCount{0};  // warm.size(), read by KeepWarm without the lock
+  // warm.size() and counts.inUseBlocks, and whether every block was
+  // touched, for KeepWarm's checks without the lock.
+  std::atomic<size_t> warmCount{0};
+  std::atomic<size_t> inUseCount{0};
+  std::atomic<bool> allTouched{false};
   std::atomic<bool> reserved{false};  // by a producer: until then there is nothing to keep warm
   std::atomic<int> waiters{0};
   platform::Event drained{platform::Event::ResetMode::kAuto, false};
@@ -113,6 +119,7 @@ void PayloadArena::FreeBlock(Block* freed) {
       pool.warm.push_back(block->index);
       pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
       --pool.counts.inUseBlocks;
+      pool.inUseCount.store(pool.counts.inUseBlocks, std::memory_order_relaxed);
     }
   }
   if (pool.waiters.load() > 0) pool.drained.Set();
@@ -125,11 +132,12 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
   uint8_t* data = nullptr;
   {
     CSingleLock lock(&pool.lock);
-    if (pool.TakePoolBlock(&block->index)) data = pool.BlockData(block->index);
+    if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
   }
   if (data == nullptr && beyondPool_ && beyondPool_() == WhenPoolFull::kWait) {
-    // Ahead of real time: the writer drains a block soon. Checked again on
-    // every drain, and now and then in case two producers raced for one.
+    // Ahead of real time: rather than fault memory in on the host's thread,
+    // wait for the consumer to touch a block or drain one, soon. Checked on
+    // every signal, and now and then in case two producers raced for one.
     pool.waiters.fetch_add(1);
     const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
     bool counted = false;
@@ -141,9 +149,15 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
       }
       pool.drained.WaitFor(std::chrono::milliseconds(1));
       CSingleLock lock(&pool.lock);
-      if (pool.TakePoolBlock(&block->index)) data = pool.BlockData(block->index);
+      if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
     }
     pool.waiters.fetch_sub(1);
+  }
+  if (data == nullptr) {
+    // A live host, or a consumer that stopped: the host touches a fresh
+    // block of the pool itself rather than wait.
+    CSingleLock lock(&pool.lock);
+    if (pool.TakePoolBlock(&block->index, /*mayTouch=*/true)) data = pool.BlockData(block->index);
   }
   if (data == nullptr) {
     {
@@ -200,31 +214,44 @@ void PayloadArena::Detach(AVPacket* packet) {
 
 void PayloadArena::KeepWarm() {
   Pool& pool = *pool_;
-  if (!pool.reserved.load(std::memory_order_relaxed) ||
-      pool.warmCount.load(std::memory_order_relaxed) >= kWarmSpareBlocks) {
+  const auto enough = [&pool] {
+    return pool.warmCount.load(std::memory_order_relaxed) >=
+           std::max(kWarmSpareBlocks, pool.inUseCount.load(std::memory_order_relaxed));
+  };
+  if (!pool.reserved.load(std::memory_order_relaxed) || pool.allTouched.load(std::memory_order_relaxed) || enough()) {
     return;
   }
-  uint8_t* first = nullptr;
-  size_t firstIndex = 0;
-  size_t count = 0;
-  {
-    CSingleLock lock(&pool.lock);
-    if (pool.warm.size() >= kWarmSpareBlocks || pool.touchedEnd >= pool.blockCount) return;
-    count = std::min(kWarmSpareBlocks - pool.warm.size(), pool.blockCount - pool.touchedEnd);
-    firstIndex = pool.touchedEnd;
-    first = pool.BlockData(firstIndex);
-    pool.touchedEnd += count;
+  // As many spares as the producers hold, and at least kWarmSpareBlocks: a
+  // backlog that grows doubles its lead, a live recording keeps a few. One
+  // block at a time, each handed over once touched.
+  for (;;) {
+    size_t index = 0;
+    uint8_t* data = nullptr;
+    {
+      CSingleLock lock(&pool.lock);
+      if (pool.touchedEnd >= pool.blockCount) pool.allTouched.store(true, std::memory_order_relaxed);
+      if (pool.allTouched.load(std::memory_order_relaxed) || enough()) break;
+      index = pool.touchedEnd++;
+      data = pool.BlockData(index);
+    }
+    TouchPages(data, kBlockSize);  // off the lock: producers go on carving meanwhile
+    {
+      CSingleLock lock(&pool.lock);
+      pool.warm.push_back(index);
+      pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
+      ++pool.counts.warmedBlocks;
+    }
+    if (pool.waiters.load() > 0) pool.drained.Set();
   }
-  // Off the lock: producers go on carving meanwhile.
-  TouchPages(first, count * kBlockSize);
+}
+
+void PayloadArena::Prime() {
   {
+    Pool& pool = *pool_;
     CSingleLock lock(&pool.lock);
-    // The lowest index on top, so that the pool is used from its start.
-    for (size_t i = count; i-- > 0;) pool.warm.push_back(firstIndex + i);
-    pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
-    pool.counts.warmedBlocks += count;
+    if (!pool.Reserve()) return;
   }
-  if (pool.waiters.load() > 0) pool.drained.Set();
+  KeepWarm();
 }
 
 PayloadArena::Counts PayloadArena::counts() const {

@@ -1,21 +1,24 @@
-// PayloadArena: the memory of the payloads a PacketQueue holds. Buffers are
+// PayloadArena: the memory of the payloads a PacketQueue holds. Payloads are
 // carved one after another from blocks of a warm pool, and a block goes back
-// to the pool once every buffer carved from it was freed.
+// to the pool once every payload carved from it was given back.
 //
 // Why: a payload copied into fresh memory faults in a page every 4 KiB on the
 // host's thread (several µs a fault in a virtual machine), and a burst that
 // grows without bound ends in gigabytes of backlog. So:
 // - The pool is one reservation of kPoolBytes advised for huge pages. The
-//   consumer touches its blocks ahead of need (KeepWarm), kWarmSpareBlocks at
-//   a time, so that a producer takes memory that is already there. Drained
-//   blocks are taken again most recent first: a live recording keeps cycling
-//   through the few blocks it needs, a burst through at most the pool.
-// - Once every block of the pool is in use, the producer's BeyondPool choice
-//   decides: kWait (a host ahead of real time, such as a remux, waits for
-//   the writer to drain a block, at most kMaxWait), or kOverflow (a live host
-//   is never blocked: fresh blocks, given back to the system once drained, up
-//   to kOverflowBytes; beyond that the payload is refused, never the
-//   machine's memory).
+//   consumer touches its blocks ahead of need (Prime, KeepWarm): as many
+//   spare blocks as the producers hold, at least kWarmSpareBlocks, so that a
+//   producer takes memory that is already there and a burst's lead doubles
+//   as its backlog grows. Drained blocks are taken again most recent first:
+//   a live recording keeps cycling through the few blocks it needs, a burst
+//   through at most the pool.
+// - When no warm block is left, the producer's BeyondPool choice decides.
+//   kWait: a host ahead of real time, such as a remux, waits for the
+//   consumer to touch or drain one (at most kMaxWait). kOverflow: a live
+//   host is never blocked; it touches a fresh block of the pool itself, and
+//   once every block is in use takes blocks of fresh memory, given back to
+//   the system once drained, up to kOverflowBytes; beyond that the payload
+//   is refused, never the machine's memory.
 //
 // A carved payload costs no allocation of its own: the packet points into
 // the block (buf stays null) and its opaque field holds the block, whose
@@ -50,8 +53,9 @@ class PayloadArena {
   static constexpr size_t kBlockSize = size_t{2} << 20;
   static constexpr size_t kPoolBytes = size_t{64} << 20;
   static constexpr size_t kPoolBlocks = kPoolBytes / kBlockSize;
-  // Kept touched ahead of the producers: a burst's host fills a block in
-  // about half a millisecond, the consumer touches one in a fifth.
+  // The fewest spare blocks kept touched ahead of the producers: a burst's
+  // host fills a block in about half a millisecond, the consumer touches
+  // one in a fifth.
   static constexpr size_t kWarmSpareBlocks = 2;
   static constexpr size_t kOverflowBytes = size_t{512} << 20;
   static constexpr std::chrono::seconds kMaxWait{5};
@@ -88,11 +92,16 @@ class PayloadArena {
   // other packet); the packet may then be unreferenced or reused.
   static void Detach(AVPacket* packet);
 
-  // Touches pool blocks until kWarmSpareBlocks drained or fresh ones wait
-  // for the producers (or the pool is all touched); nothing before the
-  // first Allocate, so that a queue that carries nothing costs nothing.
-  // Cheap when there is nothing to do: the consumer may call it every turn.
+  // Touches pool blocks until as many spares (drained or fresh) wait for the
+  // producers as they hold, and at least kWarmSpareBlocks (or the pool is
+  // all touched); nothing before the first Attach, so that a queue that
+  // carries nothing costs nothing. Cheap when there is nothing to do: the
+  // consumer may call it every turn.
   void KeepWarm();
+
+  // Reserves the pool and touches its first spare blocks: for a consumer
+  // about to receive packets, so that not even the first one faults.
+  void Prime();
 
   Counts counts() const;
 

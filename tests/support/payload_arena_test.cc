@@ -84,23 +84,22 @@ TEST(PayloadArenaTest, TheConsumerTouchesBlocksAheadOfTheProducers) {
   EXPECT_EQ(arena.counts().warmedBlocks, 0u) << "nothing asked for yet";
   std::vector<Buffer> buffers = FillBlocks(arena, 1);
   EXPECT_EQ(arena.counts().coldBlocks, 1u) << "the first block";
-  arena.KeepWarm();
-  EXPECT_EQ(arena.counts().warmedBlocks, PayloadArena::kWarmSpareBlocks);
-  for (Buffer& buffer : FillBlocks(arena, PayloadArena::kWarmSpareBlocks)) buffers.push_back(std::move(buffer));
-  EXPECT_EQ(arena.counts().coldBlocks, 1u) << "every further block was warm";
-  arena.KeepWarm();  // the spares are in use: touches the next ones
-  buffers.push_back(Carve(arena, kBlock));
-  EXPECT_EQ(arena.counts().warmedBlocks, 2 * PayloadArena::kWarmSpareBlocks);
-  EXPECT_EQ(arena.counts().coldBlocks, 1u);
+  // However fast the producers take blocks, they find them touched, and the
+  // lead grows with what they hold.
+  for (const size_t held : {1u, 3u, 6u}) {
+    arena.KeepWarm();
+    const size_t warmed = arena.counts().warmedBlocks;
+    while (buffers.size() < held + PayloadArena::kWarmSpareBlocks) buffers.push_back(Carve(arena, kBlock));
+    EXPECT_EQ(arena.counts().coldBlocks, 1u) << held;
+    EXPECT_GE(warmed, buffers.size() - 1) << held;
+  }
 
   PayloadArena behind;  // no KeepWarm: the producer touches its blocks itself
   std::vector<Buffer> cold = FillBlocks(behind, 2);
   EXPECT_EQ(behind.counts().coldBlocks, 2u);
-  cold.clear();
+  cold.clear();  // the first block drains; the second is still being carved
   behind.KeepWarm();
-  // The first block drained (the second is still the one being carved) and
-  // counts as a spare.
-  EXPECT_EQ(behind.counts().warmedBlocks, PayloadArena::kWarmSpareBlocks - 1);
+  EXPECT_EQ(behind.counts().warmedBlocks, PayloadArena::kWarmSpareBlocks - 1) << "the drained one is a spare";
 }
 
 // A live host: beyond the pool, blocks of their own that go back to the
@@ -130,12 +129,14 @@ TEST(PayloadArenaTest, ALiveHostOverflowsTheFullPoolUpToALimit) {
   EXPECT_EQ(arena.counts().overflowBlocks, 0u) << "the drained pool is used first";
 }
 
-// A host ahead of real time waits for the writer to drain a block, and then
-// takes that block: the backlog stays within the pool.
+// A host ahead of real time waits for the writer to drain a block (or to
+// touch one), and then takes that block: the backlog stays within the pool.
 TEST(PayloadArenaTest, AHostAheadOfRealTimeWaitsForADrainedBlock) {
   constexpr size_t kPoolBlocks = 2;
   PayloadArena arena(Choose(PayloadArena::WhenPoolFull::kWait), kPoolBlocks * kBlock, 0);
+  arena.Prime();  // as the consumer does: a host ahead of real time never touches a block itself
   std::vector<Buffer> buffers = FillBlocks(arena, kPoolBlocks);
+  EXPECT_EQ(arena.counts().coldBlocks, 0u);
   const uint8_t* oldest = buffers.front()->data;
   std::thread writer([&] {
     // Drains the oldest block once the producer had to wait for it.
