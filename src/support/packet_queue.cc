@@ -43,7 +43,7 @@ void PacketQueue::WaitForRoom(size_t bytes) {
     const size_t queued = queuedBytes_.load();
     return queued > 0 && queued + bytes > backlogBudget_;  // a payload larger than the budget goes alone
   };
-  if (!overBudget() || !pace_.AheadOfRealTime()) return;
+  if (!consumerTaking_.load() || !overBudget() || !pace_.AheadOfRealTime()) return;
   backlogWaits_.fetch_add(1);
   producersWaiting_.fetch_add(1);
   // Bounded: a writer that stopped taking packets must not hang the host.
@@ -53,12 +53,14 @@ void PacketQueue::WaitForRoom(size_t bytes) {
     if (!overBudget()) break;  // checked again after the reset, so that no signal is lost
     roomEvent_.WaitFor(std::chrono::milliseconds(1));
   }
+  if (overBudget()) consumerTaking_.store(false);  // ran out: no more waits until it takes a packet
   producersWaiting_.fetch_sub(1);
 }
 
 void PacketQueue::Dequeued(const AVPacket& packet) {
   const size_t bytes = ArenaBytes(packet);
   const size_t queued = queuedBytes_.fetch_sub(bytes) - bytes;
+  if (!consumerTaking_.load(std::memory_order_relaxed)) consumerTaking_.store(true);
   if (producersWaiting_.load() > 0 && queued + kRoomToResume <= backlogBudget_ && !roomSignalled_.exchange(true)) {
     roomEvent_.Set();
   }

@@ -16,9 +16,11 @@
 // A producer ahead of real time (as the host's time stamps tell,
 // HandOverPace) waits while the queued payloads fill the pool (less a few
 // blocks being carved and drained), until the consumer took kRoomToResume
-// of them: a remux goes at the disk's pace in small steps. A live producer
-// never waits; beyond the pool the arena gives it fresh memory up to a limit. The packets themselves are recycled: the
-// consumer hands written ones back without their payload. The consumer takes
+// of them: a remux goes at the disk's pace in small steps. Only while a
+// consumer takes packets: before it starts, or once it let a wait run out,
+// nobody would make room. A live producer never waits; beyond the pool the
+// arena gives it fresh memory up to a limit. The packets themselves are
+// recycled: the consumer hands written ones back without their payload. The consumer takes
 // packets off and hands them back in batches, so that it rarely contends for
 // a lock.
 #ifndef CAPMUX_SUPPORT_PACKET_QUEUE_H_
@@ -85,6 +87,7 @@ class PacketQueue {
   template <typename Take, typename BeforeWait>
   void TakeTurn(Take&& take, BeforeWait&& beforeWait) {
     const size_t pending = size();
+    if (!consumerTaking_.load(std::memory_order_relaxed)) consumerTaking_.store(true);
     arena_.KeepWarm();
     if (pending > 0) {
       if (PacketPtr packet = PopFront()) take(std::move(packet));
@@ -153,6 +156,7 @@ class PacketQueue {
   std::atomic<size_t> queuedBytes_{0};  // the arena's bytes their payloads take
   std::atomic<int> producersWaiting_{0};
   std::atomic<bool> roomSignalled_{false};  // one wake-up per wait, not one per packet taken
+  std::atomic<bool> consumerTaking_{false};
   std::atomic<uint64_t> backlogWaits_{0};
   platform::Event roomEvent_{platform::Event::ResetMode::kAuto, false};
   std::atomic<bool> consumerWaiting_{false};

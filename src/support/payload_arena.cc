@@ -82,6 +82,9 @@ struct PayloadArena::Pool {
   std::atomic<size_t> inUseCount{0};
   std::atomic<bool> allTouched{false};
   std::atomic<bool> reserved{false};  // by a producer: until then there is nothing to keep warm
+  // A consumer keeps the pool warm: a producer may wait for it. Cleared
+  // when such a wait runs out, set again by the next KeepWarm.
+  std::atomic<bool> consumerWarms{false};
   std::atomic<int> waiters{0};
   platform::Event drained{platform::Event::ResetMode::kAuto, false};
 };
@@ -134,7 +137,7 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
     CSingleLock lock(&pool.lock);
     if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
   }
-  if (data == nullptr && beyondPool_ && beyondPool_() == WhenPoolFull::kWait) {
+  if (data == nullptr && pool.consumerWarms.load() && beyondPool_ && beyondPool_() == WhenPoolFull::kWait) {
     // Ahead of real time: rather than fault memory in on the host's thread,
     // wait for the consumer to touch a block or drain one, soon. Checked on
     // every signal, and now and then in case two producers raced for one.
@@ -151,6 +154,7 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
       CSingleLock lock(&pool.lock);
       if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
     }
+    if (data == nullptr) pool.consumerWarms.store(false);
     pool.waiters.fetch_sub(1);
   }
   if (data == nullptr) {
@@ -214,6 +218,7 @@ void PayloadArena::Detach(AVPacket* packet) {
 
 void PayloadArena::KeepWarm() {
   Pool& pool = *pool_;
+  if (!pool.consumerWarms.load(std::memory_order_relaxed)) pool.consumerWarms.store(true);
   const auto enough = [&pool] {
     return pool.warmCount.load(std::memory_order_relaxed) >=
            std::max(kWarmSpareBlocks, pool.inUseCount.load(std::memory_order_relaxed));

@@ -10,6 +10,7 @@
 #include "dump_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "stream_descs.h"
+#include "support/payload_arena.h"
 #include "temp_dir.h"
 
 namespace capmux {
@@ -394,6 +395,33 @@ TEST_F(RecordingTest, PacketsWrittenBeforeTheStopAreAllWritten) {
   ReleaseAll();
   EXPECT_EQ(ReadDump().records.size(), static_cast<size_t>(kPackets));
   EXPECT_EQ(Output().size(), 36u + kPackets * payload.size());
+}
+
+// A remux hands over far more than the queue may hold, far ahead of real
+// time: the host waits for the writer now and then, and every byte arrives,
+// in order.
+TEST_F(RecordingTest, ARemuxLargerThanTheQueuesPoolLosesNothing) {
+  ICaptureESStream* video = Add(VideoDesc("MJPG", 64, 64));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  constexpr int kPackets = 160;
+  constexpr size_t kSize = size_t{1} << 20;  // 160 MiB in all, the pool is 64
+  static_assert(kPackets * kSize > 2 * PayloadArena::kPoolBytes);
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes payload = Pattern(kSize, static_cast<uint8_t>(i));
+    const CapturePacket packet = VideoPacket(payload, i * 10'000'000LL, i * 10'000'000LL, 10'000'000, true);
+    ASSERT_EQ(video->WritePacket(&packet, nullptr), S_OK);
+  }
+  Drain();
+  EXPECT_EQ(track(0)->sampleCount(), static_cast<uint32_t>(kPackets));
+  ReleaseAll();
+  EXPECT_EQ(ReadDump().records.size(), static_cast<size_t>(kPackets));
+  const Bytes output = Output();
+  ASSERT_EQ(output.size(), 36u + kPackets * kSize);
+  for (int i = 0; i < kPackets; ++i) {
+    const size_t start = 36 + static_cast<size_t>(i) * kSize;
+    ASSERT_EQ(output[start], static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(output[start + kSize - 1], static_cast<uint8_t>(i + kSize - 1)) << i;
+  }
 }
 
 TEST_F(RecordingTest, PacketsFromManyThreadsKeepEachThreadsOrder) {

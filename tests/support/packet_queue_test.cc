@@ -155,15 +155,27 @@ TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinThePool) {
   EXPECT_EQ(counts.refused, 0u);
 }
 
-TEST(PacketQueueTest, ALiveHostIsNeverBlockedByAStalledWriter) {
-  PacketQueue queue(kSmallPool);  // and no writer at all
-  HandOver(queue, [](int i) { return i * kSecond / 120; });  // a second of media
-  const PayloadArena::Counts counts = queue.arenaCounts();
-  EXPECT_EQ(queue.backlogWaits() + counts.waits, 0u);
-  EXPECT_GT(counts.overflowPeak, 0u);
-  EXPECT_EQ(queue.size(), static_cast<size_t>(kPackets));
-  queue.Drain([](AVPacket*) {});
-  EXPECT_LE(queue.arenaCounts().overflowBlocks, 1u) << "given back once written, but for the one being carved";
+// With no writer taking packets (a stalled disk, or packets handed over
+// before Open starts the writer) no producer waits: nobody would make room.
+TEST(PacketQueueTest, NoProducerWaitsForAWriterThatTakesNothing) {
+  struct Case {
+    const char* name;
+    int64_t (*stampOf)(int);
+  };
+  const Case cases[] = {
+      {"live: a second of media", [](int i) { return i * kSecond / 120; }},
+      {"ahead of real time: a minute of media", [](int i) { return i * kSecond; }},
+  };
+  for (const Case& c : cases) {
+    PacketQueue queue(kSmallPool);
+    HandOver(queue, c.stampOf);
+    const PayloadArena::Counts counts = queue.arenaCounts();
+    EXPECT_EQ(queue.backlogWaits() + counts.waits, 0u) << c.name;
+    EXPECT_GT(counts.overflowPeak, 0u) << c.name;
+    EXPECT_EQ(queue.size(), static_cast<size_t>(kPackets)) << c.name;
+    queue.Drain([](AVPacket*) {});
+    EXPECT_LE(queue.arenaCounts().overflowBlocks, 1u) << "given back once written, but for the one being carved";
+  }
 }
 
 }  // namespace
