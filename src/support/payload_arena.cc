@@ -142,14 +142,12 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
     // wait for the consumer to touch a block or drain one, soon. Checked on
     // every signal, and now and then in case two producers raced for one.
     pool.waiters.fetch_add(1);
+    {
+      CSingleLock lock(&pool.lock);
+      ++pool.counts.waits;
+    }
     const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-    bool counted = false;
     while (data == nullptr && std::chrono::steady_clock::now() < deadline) {
-      if (!counted) {
-        CSingleLock lock(&pool.lock);
-        ++pool.counts.waits;
-        counted = true;
-      }
       pool.drained.WaitFor(std::chrono::milliseconds(1));
       CSingleLock lock(&pool.lock);
       if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
