@@ -50,20 +50,7 @@ inline uint32_t ReadNalLength(const uint8_t* p) {
 NalForm DetectNalForm(const uint8_t* data, size_t size, NalSyntax syntax = NalSyntax::kH264);
 
 // The first 00 00 01 at or after from, or end.
-inline const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
-  if (end - from < 3) return end;
-  // A start code ends in its 01: look for those, then at the two bytes before.
-  const uint8_t* p = from + 2;
-  while (p < end) {
-    const void* one = std::memchr(p, 1, static_cast<size_t>(end - p));
-    if (one == nullptr) return end;
-    p = static_cast<const uint8_t*>(one);
-    if (p[-1] == 0 && p[-2] == 0) return p - 2;
-    // The next code's 01 needs two zeros after this 01: it is 3 bytes on at least.
-    p += 3;
-  }
-  return end;
-}
+const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end);
 
 // The end of a NAL unit's bytes in [begin, end) without the zero bytes that
 // trail them. A NAL unit never ends in 00 (its RBSP ends in a stop bit, or in

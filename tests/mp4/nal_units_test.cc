@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -110,6 +111,33 @@ TEST(ConvertNalUnitsTest, HevcHeaders) {
 
 // Every unit size that collides with a start code, in every framing, goes in
 // with its bytes unchanged.
+// Bytes drawn from {00, 01, 02, 41} are thick with start codes and near
+// misses (00 00 02, 00 01, 00 00 00 01), at every place in and across the
+// scan's 16-byte steps; the first code found must be the first there is.
+TEST(FindStartCodeTest, FindsTheFirstCodeWhereverItFalls) {
+  const auto naive = [](const uint8_t* from, const uint8_t* end) {
+    for (const uint8_t* p = from; end - p >= 3; ++p) {
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    }
+    return end;
+  };
+  std::mt19937 random(11);
+  const uint8_t alphabet[] = {0x00, 0x00, 0x01, 0x02, 0x41};
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 1);
+  for (size_t size = 0; size <= 80; ++size) {
+    for (int trial = 0; trial < 200; ++trial) {
+      Bytes bytes(size);
+      for (uint8_t& byte : bytes) byte = alphabet[pick(random)];
+      const uint8_t* const end = bytes.data() + size;
+      for (size_t from = 0; from <= std::min<size_t>(size, 3); ++from) {
+        const uint8_t* const begin = bytes.data() + from;
+        ASSERT_EQ(FindStartCode(begin, end) - bytes.data(), naive(begin, end) - bytes.data())
+            << "size " << size << " from " << from << " trial " << trial;
+      }
+    }
+  }
+}
+
 TEST(ConvertNalUnitsTest, EveryFramingKeepsEveryUnitSize) {
   std::vector<size_t> sizes;
   for (size_t n = 1; n <= 520; ++n) sizes.push_back(n);
