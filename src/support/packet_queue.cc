@@ -25,7 +25,7 @@ size_t ArenaBytes(const AVPacket& packet) {
 size_t BacklogBudget(size_t poolBytes) {
   const size_t usable = poolBytes - poolBytes / 8;
   const size_t margin = PacketQueue::kBudgetMarginBlocks * PayloadArena::kBlockSize;
-  return usable > 2 * margin ? usable - margin : usable / 2;
+  return std::min(PacketQueue::kAheadBudget, usable > 2 * margin ? usable - margin : usable / 2);
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 // Payloads are copied into a PayloadArena: blocks of a bounded pool that the
 // consumer keeps touched ahead of the producers, used again once written.
 // A producer ahead of real time (as the host's time stamps tell,
-// HandOverPace) waits while the queued payloads fill the pool (less a few
-// blocks being carved and drained), until the consumer took kRoomToResume
-// of them: a remux goes at the disk's pace in small steps. Only while a
+// HandOverPace) waits while the queued payloads would pass kAheadBudget
+// (or, in a smaller pool, the pool less a few blocks being carved and
+// drained), until the consumer took kRoomToResume of them: a remux goes at
+// the disk's pace in small steps. Only while a
 // consumer takes packets: before it starts, or once it let a wait run out,
 // nobody would make room. A live producer never waits; beyond the pool the
 // arena gives it fresh memory up to a limit. The packets themselves are
@@ -49,6 +50,13 @@ class PacketQueue {
   // payloads near a block's size), and the blocks of the one being carved,
   // the oldest partly drained, and the consumer's batch in hand.
   static constexpr size_t kBudgetMarginBlocks = 4;
+  // A host ahead of real time outruns the writer whatever its budget, so
+  // the budget only has to keep the writer fed, and a host woken after
+  // kRoomToResume refills it in microseconds. Every 2 MiB more is a fresh
+  // huge page for the kernel to clear in each recording (0.25-1.6 ms
+  // measured in virtual machines) and 2 MiB of memory. The rest of the pool
+  // is for a live host's stalled disk.
+  static constexpr size_t kAheadBudget = size_t{8} << 20;
   // Each wait costs two context switches; each waits for the writer to
   // write this much (a quarter of a millisecond or so).
   static constexpr size_t kRoomToResume = size_t{256} << 10;

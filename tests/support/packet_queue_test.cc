@@ -122,37 +122,53 @@ void HandOver(PacketQueue& queue, StampOf stampOf) {
   }
 }
 
-TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinThePool) {
-  PacketQueue queue(kSmallPool);
-  std::vector<int> written;
-  class SlowWriter : public BaseThread {
-   public:
-    SlowWriter(PacketQueue* queue, std::vector<int>* written) : queue_(queue), written_(written) {}
-    ~SlowWriter() override { Stop(); }
+// A burst stays within the budget of a host ahead of real time: the pool
+// less its margin when small, kAheadBudget in a pool of the usual size (a
+// budget of the whole pool would touch every block of it).
+TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinItsBudget) {
+  struct Case {
+    const char* name;
+    size_t poolBytes;
+    size_t mostTouchedBlocks;
+  };
+  const size_t budgetBlocks = PacketQueue::kAheadBudget / PayloadArena::kBlockSize;
+  const Case cases[] = {
+      {"a pool of four blocks", kSmallPool, kSmallPool / PayloadArena::kBlockSize},
+      {"the usual pool", PayloadArena::kPoolBytes, 2 * (budgetBlocks + PacketQueue::kBudgetMarginBlocks)},
+  };
+  for (const Case& c : cases) {
+    PacketQueue queue(c.poolBytes);
+    std::vector<int> written;
+    class SlowWriter : public BaseThread {
+     public:
+      SlowWriter(PacketQueue* queue, std::vector<int>* written) : queue_(queue), written_(written) {}
+      ~SlowWriter() override { Stop(); }
 
-   protected:
-    void Run() override {
-      auto write = [this](AVPacket* packet) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // a disk slower than the host
-        written_->push_back(packet->data[0]);
-      };
-      while (!StopRequested()) queue_->ConsumeTurn(write);
-      queue_->Drain(write);
-    }
+     protected:
+      void Run() override {
+        auto write = [this](AVPacket* packet) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));  // a disk slower than the host
+          written_->push_back(packet->data[0]);
+        };
+        while (!StopRequested()) queue_->ConsumeTurn(write);
+        queue_->Drain(write);
+      }
 
-   private:
-    PacketQueue* queue_;
-    std::vector<int>* written_;
-  } writer(&queue, &written);
-  ASSERT_TRUE(writer.Start());
-  HandOver(queue, [](int i) { return i * kSecond; });  // a minute of media in an instant
-  writer.Stop();
-  ASSERT_EQ(written.size(), static_cast<size_t>(kPackets));
-  for (int i = 0; i < kPackets; ++i) EXPECT_EQ(written[i], i);
-  EXPECT_GT(queue.backlogWaits(), 0u);
-  const PayloadArena::Counts counts = queue.arenaCounts();
-  EXPECT_EQ(counts.overflowPeak, 0u) << "the backlog never outgrew the pool";
-  EXPECT_EQ(counts.refused, 0u);
+     private:
+      PacketQueue* queue_;
+      std::vector<int>* written_;
+    } writer(&queue, &written);
+    ASSERT_TRUE(writer.Start());
+    HandOver(queue, [](int i) { return i * kSecond; });  // a minute of media in an instant
+    writer.Stop();
+    ASSERT_EQ(written.size(), static_cast<size_t>(kPackets)) << c.name;
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(written[i], i) << c.name;
+    EXPECT_GT(queue.backlogWaits(), 0u) << c.name;
+    const PayloadArena::Counts counts = queue.arenaCounts();
+    EXPECT_EQ(counts.overflowPeak, 0u) << c.name << ": the backlog never outgrew the pool";
+    EXPECT_EQ(counts.refused, 0u) << c.name;
+    EXPECT_LE(counts.warmedBlocks + counts.coldBlocks, c.mostTouchedBlocks) << c.name;
+  }
 }
 
 // With no writer taking packets (a stalled disk, or packets handed over
