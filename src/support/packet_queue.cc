@@ -95,11 +95,10 @@ void PacketQueue::Push(PacketPtr packet) {
 
 PacketPtr PacketQueue::PopFront() {
   if (taken_.empty()) {
+    // Everything pushed so far, in one swap: the producers wait for the lock
+    // no longer than for a push of their own.
     CSingleLock lock(&lock_);
-    for (size_t i = 0; i < kBatch && !packets_.empty(); ++i) {
-      taken_.push_back(std::move(packets_.front()));
-      packets_.pop_front();
-    }
+    taken_.swap(packets_);
   }
   if (taken_.empty()) return nullptr;
   PacketPtr packet = std::move(taken_.front());
