@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,20 +13,24 @@ namespace capmux {
 const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
   const uint8_t* p = from;
 #if defined(__SSE2__)
-  // Sixteen places at a time: a code starts where a byte and the next are
-  // zero and the one after is 01. Slice data holds a 01 every few hundred
-  // bytes, so looking for the 01s alone stops far more often than this.
+  // 32 bytes a step, looking for two zero bytes in a row: slice data never
+  // holds them but before an emulation-prevention 03 or a start code, so a
+  // step rarely finds one to check. (Looking for each 01 and then at the two
+  // bytes before stops every few hundred bytes of slice data.) A pair that
+  // starts at the step's last byte is checked by the next step, which
+  // begins there.
+  constexpr ptrdiff_t kStep = 31;
   const __m128i zero = _mm_setzero_si128();
-  const __m128i one = _mm_set1_epi8(1);
-  constexpr ptrdiff_t kLanes = 16;
-  while (end - p >= kLanes + 2) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-    const __m128i zeros = _mm_and_si128(_mm_cmpeq_epi8(first, zero), _mm_cmpeq_epi8(second, zero));
-    const int starts = _mm_movemask_epi8(_mm_and_si128(zeros, _mm_cmpeq_epi8(third, one)));
-    if (starts != 0) return p + __builtin_ctz(static_cast<unsigned>(starts));
-    p += kLanes;
+  while (end - p >= 32 + 2) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16;
+    for (uint32_t pairs = zeros & zeros >> 1 & 0x7fffffffu; pairs != 0; pairs &= pairs - 1) {
+      const int at = __builtin_ctz(pairs);
+      if (p[at + 2] == 1) return p + at;
+    }
+    p += kStep;
   }
 #endif
   for (; end - p >= 3; ++p) {
