@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,7 +27,7 @@ const uint8_t* FindStartCode(const uint8_t* from, const uint8_t* end) {
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     const uint32_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16;
-    for (uint32_t pairs = zeros & zeros >> 1 & 0x7fffffffu; pairs != 0; pairs &= pairs - 1) {
+    for (uint32_t pairs = zeros & zeros >> 1; pairs != 0; pairs &= pairs - 1) {
       const int at = __builtin_ctz(pairs);
       if (p[at + 2] == 1) return p + at;
     }

@@ -17,13 +17,13 @@
 // HandOverPace) waits while the queued payloads would pass kAheadBudget
 // (or, in a smaller pool, the pool less a few blocks being carved and
 // drained), until the consumer took kRoomToResume of them: a remux goes at
-// the disk's pace in small steps. Only while a
-// consumer takes packets: before it starts, or once it let a wait run out,
-// nobody would make room. A live producer never waits; beyond the pool the
-// arena gives it fresh memory up to a limit. The packets themselves are
-// recycled: the consumer hands written ones back without their payload. The consumer takes
-// packets off and hands them back in batches, so that it rarely contends for
-// a lock.
+// the disk's pace in small steps. Only while a consumer takes packets:
+// before it starts, or once it let a wait run out, nobody would make room.
+// A live producer never waits; beyond the pool the arena gives it fresh
+// memory up to a limit. The packets themselves are recycled: the consumer
+// hands written ones back without their payload. The consumer takes all
+// that was pushed in one swap and hands written packets back in batches, so
+// that it rarely contends for a lock.
 #ifndef CAPMUX_SUPPORT_PACKET_QUEUE_H_
 #define CAPMUX_SUPPORT_PACKET_QUEUE_H_
 

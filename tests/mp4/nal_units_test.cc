@@ -109,11 +109,9 @@ TEST(ConvertNalUnitsTest, HevcHeaders) {
   EXPECT_EQ(DetectNalForm(zeroHeader.data(), zeroHeader.size() - 1, NalSyntax::kHevc), NalForm::kUnknown);
 }
 
-// Every unit size that collides with a start code, in every framing, goes in
-// with its bytes unchanged.
 // Bytes drawn from {00, 01, 02, 41} are thick with start codes and near
 // misses (00 00 02, 00 01, 00 00 00 01), at every place in and across the
-// scan's 16-byte steps; the first code found must be the first there is.
+// scan's 32-byte steps; the first code found must be the first there is.
 TEST(FindStartCodeTest, FindsTheFirstCodeWhereverItFalls) {
   const auto naive = [](const uint8_t* from, const uint8_t* end) {
     for (const uint8_t* p = from; end - p >= 3; ++p) {
@@ -138,6 +136,8 @@ TEST(FindStartCodeTest, FindsTheFirstCodeWhereverItFalls) {
   }
 }
 
+// Every unit size that collides with a start code, in every framing, goes in
+// with its bytes unchanged.
 TEST(ConvertNalUnitsTest, EveryFramingKeepsEveryUnitSize) {
   std::vector<size_t> sizes;
   for (size_t n = 1; n <= 520; ++n) sizes.push_back(n);
