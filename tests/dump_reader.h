@@ -11,6 +11,9 @@
 
 #include "capture/capmux.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace capmux::testing {
 
 struct DumpStreamEntry {
@@ -36,6 +39,29 @@ struct Dump {
   std::vector<DumpRecord> records;
   size_t trailingBytes = 0;  // bytes after the last whole record
 };
+
+// The checksum a record carries in chunkNumber (flags bit 2): XXH3 over the
+// sample's stored bytes, then stream id, pos, size, dts, cts and flags,
+// little-endian, its low 32 bits.
+inline uint32_t RecordChecksum(const std::vector<uint8_t>& sample, const DumpRecord& r) {
+  uint8_t fields[32];
+  uint8_t* p = fields;
+  auto put = [&p](const void* value, size_t size) {
+    std::memcpy(p, value, size);
+    p += size;
+  };
+  put(&r.streamId, 4);
+  put(&r.pos, 8);
+  put(&r.size, 4);
+  put(&r.dts, 8);
+  put(&r.cts, 4);
+  put(&r.flags, 4);
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  XXH3_64bits_update(&state, sample.data(), sample.size());
+  XXH3_64bits_update(&state, fields, sizeof fields);
+  return static_cast<uint32_t>(XXH3_64bits_digest(&state));
+}
 
 class ByteReader {
  public:

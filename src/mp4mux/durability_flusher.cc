@@ -1,20 +1,14 @@
 #include "mp4mux/durability_flusher.h"
 
-#include "support/avio_file.h"
+#include "qvlog/qvlog.h"
 #include "support/single_lock.h"
 
 namespace capmux {
 
-void DurabilityFlusher::Submit(std::vector<PendingDumpRecord>& records) {
-  if (records.empty()) return;
+void DurabilityFlusher::RequestRound() {
   {
     CSingleLock hold(&lock_);
-    if (handedOver_.empty()) {
-      handedOver_.swap(records);
-    } else {
-      handedOver_.insert(handedOver_.end(), records.begin(), records.end());
-      records.clear();
-    }
+    roundAsked_ = true;
     idle_.Reset();
   }
   work_.Set();
@@ -35,7 +29,7 @@ void DurabilityFlusher::Run() {
     while (RunRound()) {
     }
   }
-  // What was handed over before the stop.
+  // A round asked for before the stop.
   while (RunRound()) {
   }
 }
@@ -43,20 +37,23 @@ void DurabilityFlusher::Run() {
 bool DurabilityFlusher::RunRound() {
   {
     CSingleLock hold(&lock_);
-    if (handedOver_.empty()) {
+    if (!roundAsked_) {
       idle_.Set();
       return false;
     }
-    round_.swap(handedOver_);
+    roundAsked_ = false;
   }
-  if (!outputSyncFailed_ && !output_->SyncData()) outputSyncFailed_ = true;
-  if (dump_ != nullptr && !outputSyncFailed_) {
-    for (const PendingDumpRecord& record : round_) WriteDumpRecord(dump_, record.streamId, record.entry);
-    // The records are durable only once the dump is too: until then a power
-    // cut may keep any of them, torn or not, which the repair checks.
-    if (FlushAndCheck(dump_) && dumpFile_ != nullptr) dumpFile_->SyncData();
+  // The output first: a record that reaches the disk before its bytes is
+  // refused by its checksum, so the order costs a power cut less, not more.
+  if (!output_->SyncData() && !outputSyncFailed_.exchange(true, std::memory_order_acq_rel)) {
+    QV_Log(L"Error: [CMP4CaptureMuxer::RunWriter] flush of the output failed (error %d): the recording is left "
+           L"for repair",
+           output_->error());
   }
-  round_.clear();
+  if (dumpFile_ != nullptr && !dumpFile_->SyncData() && !dumpSyncFailed_) {
+    dumpSyncFailed_ = true;
+    QV_Log(L"Error: [CMP4CaptureMuxer::RunWriter] flush of the recovery dump failed (error %d)", dumpFile_->error());
+  }
   return true;
 }
 

@@ -1,26 +1,22 @@
 // DurabilityFlusher: the flushes of a recording's durability points, on a
 // thread of their own, so that the worker goes on writing while the disk
-// takes what it wrote. Each round flushes the output's data, then writes the
-// dump records handed over before the round began (their samples' bytes were
-// written before its flush began, so the flush covered them) and flushes the
-// dump. Records handed over during a round wait for the next one, whose
-// flush covers them: a record on disk never describes bytes that are not.
+// takes what it wrote. A round flushes the output's data, then the dump.
 //
-// Threads: the muxer's worker hands records over (Submit) and waits for the
-// rounds (Drain) before it touches the dump itself or changes it (SetDump).
-// Between Start and Stop the flusher's thread is the only writer of the
-// dump's byte stream; the output it only flushes, which the system allows
-// while the worker writes to it.
+// The worker hands every sample's bytes and then its dump record to the
+// system as soon as it writes a batch: a process that dies loses nothing it
+// wrote. A record may reach the disk before its sample's bytes (the system
+// writes pages back in any order), so each record carries a checksum of its
+// bytes, which a repair checks: a power cut loses at most what came after
+// the last round, and never lets in a byte that is not on the disk.
+//
+// Threads: the muxer's worker asks for rounds (RequestRound) and waits for
+// them (Drain) before it closes or replaces the dump (SetDump). The flusher
+// only flushes the files, which the system allows while the worker writes.
 #ifndef CAPMUX_MP4MUX_DURABILITY_FLUSHER_H_
 #define CAPMUX_MP4MUX_DURABILITY_FLUSHER_H_
 
-#include <vector>
+#include <atomic>
 
-extern "C" {
-#include <libavformat/avio.h>
-}
-
-#include "mp4mux/recovery_dump.h"
 #include "platform/critical_section.h"
 #include "platform/event.h"
 #include "platform/file.h"
@@ -34,38 +30,36 @@ class DurabilityFlusher final : public BaseThread {
   explicit DurabilityFlusher(platform::File* output) : output_(output) {}
   ~DurabilityFlusher() override { Stop(); }
 
-  // Where the records go (null: nowhere; the output is still flushed). Only
-  // while no round runs: before Start, after Drain, or after Stop.
-  void SetDump(AVIOContext* dump, platform::File* dumpFile) {
-    dump_ = dump;
-    dumpFile_ = dumpFile;
-  }
+  // The dump to flush after the output (null: none). Only while no round
+  // runs: before Start, after Drain, or after Stop.
+  void SetDump(platform::File* dumpFile) { dumpFile_ = dumpFile; }
 
-  // Hands the records over (records is left empty) and starts a round.
-  void Submit(std::vector<PendingDumpRecord>& records);
-  // Returns once every record handed over is in the dump and flushed, or
-  // given up (a failed flush of the output). Without the thread, runs the
-  // rounds itself.
+  // Starts a round, which covers everything written before this call.
+  void RequestRound();
+  // Returns once every round asked for has run. Without the thread, runs
+  // the round itself.
   void Drain();
+
+  // A flush of the output failed: pages written before it may be lost
+  // unseen, so the file cannot be finished as if it were whole.
+  bool outputSyncFailed() const { return outputSyncFailed_.load(std::memory_order_acquire); }
 
  private:
   void OnStopRequested() override { work_.Set(); }
   void Run() override;
-  // One round; false when nothing was handed over.
+  // One round; false when none was asked for.
   bool RunRound();
 
   platform::File* const output_;
-  AVIOContext* dump_ = nullptr;
   platform::File* dumpFile_ = nullptr;
 
   platform::CriticalSection lock_;
-  std::vector<PendingDumpRecord> handedOver_ CAPMUX_GUARDED_BY(lock_);
+  bool roundAsked_ CAPMUX_GUARDED_BY(lock_) = false;
   platform::Event work_{platform::Event::ResetMode::kAuto, false};
-  platform::Event idle_{platform::Event::ResetMode::kManual, true};  // nothing handed over waits
+  platform::Event idle_{platform::Event::ResetMode::kManual, true};  // no round asked for or running
 
-  // The round's own (flusher thread, or Drain's caller without the thread).
-  std::vector<PendingDumpRecord> round_;
-  bool outputSyncFailed_ = false;  // written pages may be lost: no record may follow
+  std::atomic<bool> outputSyncFailed_{false};
+  bool dumpSyncFailed_ = false;  // the round's own: logged once
 };
 
 }  // namespace capmux

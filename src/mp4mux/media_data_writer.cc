@@ -22,13 +22,14 @@ void MediaDataWriter::Append(const uint8_t* data, size_t size) {
     std::memcpy(piece.copy, data, size);
   }
   pieces_.push_back(piece);
+  checksum_.Add(data, size);
   pendingBytes_ += size;
   undurableBytes_ += size;
   position_ += static_cast<int64_t>(size);
 }
 
 void MediaDataWriter::EndSample(PacketPtr packet, uint32_t streamId, const SampleEntry& record) {
-  records_.push_back({streamId, record});
+  records_.push_back({streamId, checksum_.Stamp(streamId, record)});
   packets_.push_back(std::move(packet));
 }
 
@@ -53,19 +54,12 @@ void MediaDataWriter::Write() {
       written_.push_back(record);
     }
   }
+  undurable_ = undurable_ || !records_.empty();
   pieces_.clear();
   records_.clear();
   pendingBytes_ = 0;
   for (PacketPtr& packet : packets_) queue_->Recycle(std::move(packet));
   packets_.clear();
-}
-
-std::vector<PendingDumpRecord> MediaDataWriter::TakeWrittenRecords() {
-  undurableBytes_ = 0;
-  std::vector<PendingDumpRecord> taken;
-  taken.swap(written_);
-  written_.reserve(taken.capacity());
-  return taken;
 }
 
 bool MediaDataWriter::SkipForTesting(uint64_t bytes) {

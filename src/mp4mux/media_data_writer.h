@@ -4,10 +4,10 @@
 // write (H.264 units behind 4-byte lengths kept in a small side array). The
 // bytes on disk are those a buffered copy would have written.
 //
-// A sample's dump record waits for its bytes to be on the disk, not only
-// handed to the system: at a durability point the worker takes the records
-// of the samples written so far to the DurabilityFlusher, which flushes the
-// output's data before it writes them to the dump.
+// A sample's dump record follows its bytes to the system: once a batch is
+// written, the worker writes the records of its samples to the dump, each
+// stamped with the checksum of its sample's bytes (SampleChecksum), so that
+// a repair can tell whether the bytes it describes reached the disk.
 //
 // Threads: the muxer's worker only, from Open to the end of the worker
 // (SkipForTesting excepted, before the first sample).
@@ -24,6 +24,7 @@ extern "C" {
 
 #include "mp4/nal_units.h"
 #include "mp4/sample_entry.h"
+#include "mp4mux/record_checksum.h"
 #include "mp4mux/recovery_dump.h"
 #include "platform/file.h"
 #include "support/packet_queue.h"
@@ -36,7 +37,7 @@ class MediaDataWriter {
   // samples or pieces, whichever comes first. A crash can cut off the
   // records of one batch whose bytes are written, so batches stay small:
   // 256 KiB and 512 KiB measured no faster. What a slow recording adds
-  // waits for the next durability point.
+  // goes out when the worker runs out of packets.
   static constexpr size_t kBatchBytes = 64 * 1024;
   static constexpr size_t kBatchSamples = 256;
   static constexpr size_t kBatchPieces = platform::File::kMaxGatherPieces;
@@ -59,7 +60,7 @@ class MediaDataWriter {
   static constexpr size_t kCopiedPieceSize = 8;
   void Append(const uint8_t* data, size_t size);
   // Ends the sample under way: its packet is kept until its bytes are
-  // written, and its record follows them into dump.
+  // written, and its record, stamped with their checksum, follows them.
   void EndSample(PacketPtr packet, uint32_t streamId, const SampleEntry& record);
 
   // Whether a batch is full, or (idle) worth writing before the worker sleeps.
@@ -68,20 +69,26 @@ class MediaDataWriter {
   }
 
   // Writes every sample added so far and gives their packets back; their
-  // records wait for the next durability point. A write that fails still
+  // records wait in writtenRecords() for the dump. A write that fails still
   // keeps the records of the samples that reached the file before it
   // failed; after it nothing more is written (the error sticks), but
   // positions go on counting so that the tracks stay consistent with them.
   void Write();
 
-  // The records of the samples written since the last call, for a flush
-  // of their bytes to cover; the count of bytes to come starts again.
-  std::vector<PendingDumpRecord> TakeWrittenRecords();
+  // The stamped records of the samples written, in the order of their
+  // bytes, for the dump; cleared by the caller once written there.
+  std::vector<PendingDumpRecord>& writtenRecords() { return written_; }
 
-  // Whether anything was added or written since the last durability point,
-  // and how many bytes.
-  bool HasUndurable() const { return !records_.empty() || !written_.empty(); }
+  // Whether samples wait to be written.
+  bool HasUnwritten() const { return !records_.empty(); }
+  // Whether anything was added since the last durability point, and how
+  // many bytes; MarkDurabilityPoint starts counting again.
+  bool HasUndurable() const { return !records_.empty() || undurable_; }
   uint64_t undurableBytes() const { return undurableBytes_; }
+  void MarkDurabilityPoint() {
+    undurable_ = false;
+    undurableBytes_ = 0;
+  }
 
   // Moves the position `bytes` further without writing, leaving a hole.
   bool SkipForTesting(uint64_t bytes);
@@ -100,11 +107,13 @@ class MediaDataWriter {
   int64_t position_ = 0;
   size_t pendingBytes_ = 0;
   uint64_t undurableBytes_ = 0;  // added since the last durability point
+  bool undurable_ = false;  // samples were written since the last durability point
   bool failed_ = false;
+  SampleChecksum checksum_;  // of the sample under way
   std::vector<Piece> pieces_;
   std::vector<platform::WritePiece> gather_;
   std::vector<PendingDumpRecord> records_;  // of the samples not yet written
-  std::vector<PendingDumpRecord> written_;  // of the samples written, waiting for a flush
+  std::vector<PendingDumpRecord> written_;  // of the samples written, for the dump
   std::vector<PacketPtr> packets_;
 };
 

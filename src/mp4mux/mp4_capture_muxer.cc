@@ -187,7 +187,7 @@ HRESULT CMP4CaptureMuxer::Open() noexcept {
   // Here, not on a capture thread: the first packets find their memory
   // touched.
   packetQueue_.PrimeArena();
-  flusher_.SetDump(dumpIoContext_.get(), &dumpFile_);
+  flusher_.SetDump(dumpIoContext_ ? &dumpFile_ : nullptr);
   if (!flusher_.Start() || !Start()) return FailOpen();
   opened_ = true;
   outputState_ = OutputState::kRecording;
@@ -221,7 +221,8 @@ bool CMP4CaptureMuxer::StartEventSideFile() {
   return true;
 }
 
-void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag) {
+void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag,
+                                          bool describingChanged) {
   const auto found = std::find_if(allWriters_.begin(), allWriters_.end(),
                                   [writer](const auto& w) { return w.get() == writer; });
   if (found == allWriters_.end()) return;
@@ -235,7 +236,9 @@ void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint
       WriteSideFileStreamTag(sidePath_, streams_, position);
     }
   }
-  if (IsOpen() && outputState_ == OutputState::kRecording) QueueDumpRewrite();
+  // Hosts that give the same parameter sets before every key frame must not
+  // have the dump written anew each time.
+  if (describingChanged && IsOpen() && outputState_ == OutputState::kRecording) QueueDumpRewrite();
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
@@ -246,6 +249,17 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   Stop();
   flusher_.Stop();
   QV_Log(L"[CMP4CaptureMuxer::Close]Begin");
+  if (outputState_ == OutputState::kRecording && flusher_.outputSyncFailed()) {
+    // Pages written before a failed flush may be gone from the disk unseen
+    // (the system reports such a loss once): a movie box could describe
+    // them all the same. The dump's checksums let the repair vouch for
+    // what is there.
+    QV_Log(L"Error: [CMP4CaptureMuxer::Close] a flush of the output failed while recording: the file is left for "
+           L"repair");
+    ioContext_.reset();
+    outputFile_.Close();
+    outputState_ = OutputState::kUnfinishable;
+  }
   // Every sample record is on disk before the output changes, so that a
   // crash anywhere in Close leaves a file the dump fully describes.
   if (dumpIoContext_) avio_flush(dumpIoContext_.get());

@@ -53,12 +53,12 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   static constexpr size_t kMaxOutputPathLength = kPathCapacity - std::size(kDumpSuffix);
   // The output's buffer takes the boxes; samples bypass it (MediaDataWriter).
   static constexpr int kOutputBufferSize = 32768;
-  // The dump's records go out after each batch of samples.
+  // The dump's records go out right after each batch of samples.
   static constexpr int kDumpBufferSize = 32768;
   static constexpr uint64_t kWritebackInterval = 8 << 20;
-  // While recording, the worker makes what it wrote durable (output, then
-  // the dump's records of it) at least this often, and in a burst at least
-  // every kDurabilityBytes: what a power cut can take.
+  // While recording, the worker has what it wrote flushed to the disk
+  // (output, then dump) at least this often, and in a burst at least every
+  // kDurabilityBytes: what a power cut can take.
   static constexpr std::chrono::milliseconds kDurabilityInterval{1000};
   static constexpr uint64_t kDurabilityBytes = 32 << 20;
   // A queued packet of no stream: the worker writes the dump anew there.
@@ -89,11 +89,13 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   void QueuePacket(const CapturePacket* packet, uint32_t streamId, const uint32_t* frameSizeList);
 
   // A writer got a new codec configuration, whose tag is now the stream's
-  // (host thread). The side file's header learns the tag at once; while
-  // recording, the dump must learn the configuration too, or a repair would
+  // (host thread). The side file's header learns the tag at once. While
+  // recording, when the configuration the track is described with changed
+  // (describingChanged), the dump must learn it too, or a repair would
   // rebuild the track without it: the worker writes the dump anew once the
-  // packets queued before it are in.
-  void CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag);
+  // packets queued before it are in. A tag alone changes nothing a repair
+  // takes from the dump (it takes the side file's tags).
+  void CodecConfigChanged(const CMP4ESStreamWriter* writer, uint32_t streamTag, bool describingChanged);
 
   const std::wstring& dumpPath() const { return dumpPath_; }
   const std::wstring& sidePath() const { return sidePath_; }
@@ -147,6 +149,8 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // Replaces the dump by one with every stream's current configuration and
   // the records so far (worker). The old dump stays when that fails.
   void RewriteDump();
+  // Appends the dump's records so far, byte for byte, to into.
+  bool CopyDumpRecords(AVIOContext* into);
   // Adds a packet's bytes to the media data in its codec's sample form (as
   // given without a row) and returns how many; keep, when not null,
   // receives a copy of them.
@@ -188,8 +192,9 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   void ClearDumpOfFinishedFile(const TopLevelBoxes& boxes);
   // False, every file as it was, when there is nothing to rebuild (no
   // sample, an H.264 track with no parameter sets), or when records past the
-  // end of the file could not be cut off the dump.
-  bool RebuildTracksFromDump(int64_t outputSize);
+  // end of the file could not be cut off the dump. A checksummed dump's
+  // records are taken only when their sample's bytes give their checksum.
+  bool RebuildTracksFromDump(int64_t outputSize, bool checksummed);
   // Cuts the dump's records back to the first count (the samples kept).
   bool TrimDumpRecords(uint64_t count);
   // Drops the muxer's reference on every writer.

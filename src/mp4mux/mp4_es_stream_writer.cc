@@ -15,12 +15,14 @@ HRESULT CMP4ESStreamWriter::WritePacket(const CapturePacket* packet,
 }
 
 void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& fresh) {
+  bool describingChanged = false;
   {
     CSingleLock hold(&trackConfigLock_);
     // The samples were made with the first configuration that can describe
     // the track: a later one must not change the avcC under them. Until one
     // can, the latest stands in (an SPS without its PPS builds no avcC).
     if (!track_.DescribedBy(track_.codecConfigRecord())) {
+      describingChanged = !track_.codecConfig || !track_.codecConfig->SameDescription(*fresh);
       track_.codecConfig = fresh;
       // Parameter sets in band may complete the record once the first key
       // frame is in (CompleteDecoderConfig).
@@ -28,7 +30,7 @@ void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>
     }
   }
   // The stream's tag is the latest configuration's, whatever it describes.
-  if (muxer != nullptr) muxer->CodecConfigChanged(this, fresh->get().streamTag);
+  if (muxer != nullptr) muxer->CodecConfigChanged(this, fresh->get().streamTag, describingChanged);
 }
 
 std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::DescribingConfig() const {

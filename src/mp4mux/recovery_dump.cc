@@ -12,6 +12,11 @@ constexpr int64_t kTrackStartCheckAt = offsetof(CaptureStreamDesc, audioExt) + o
 constexpr size_t kSideFileAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, bufferSize);
 constexpr size_t kSideFileCheckAt = offsetof(CaptureStreamDesc, videoExt) + offsetof(CaptureExtBlock, padding);
 static_assert(kSideFileCheckAt == kSideFileAt + 4 && kSideFileCheckAt + 4 <= sizeof(CaptureStreamDesc));
+constexpr size_t kRecordFormAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, bufferSize);
+constexpr size_t kRecordFormCheckAt = offsetof(CaptureStreamDesc, audioExt) + offsetof(CaptureExtBlock, padding);
+static_assert(kRecordFormCheckAt == kRecordFormAt + 4 && kRecordFormCheckAt + 4 <= sizeof(CaptureStreamDesc));
+// The value in the first entry that says every record carries a checksum.
+constexpr uint32_t kRecordsCarryChecksums = 1;
 
 void StoreTrackStart(CaptureStreamDesc& desc, int64_t hostStartDts) {
   const int64_t check = ~hostStartDts;
@@ -19,23 +24,34 @@ void StoreTrackStart(CaptureStreamDesc& desc, int64_t hostStartDts) {
   std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kTrackStartCheckAt, &check, sizeof check);
 }
 
-void StoreSideFileChoice(CaptureStreamDesc& desc, SideFileChoice choice) {
-  const auto value = static_cast<uint32_t>(choice);
+// A value and its complement in two words of desc, which a torn or older
+// header cannot hold by chance.
+void StoreChecked(CaptureStreamDesc& desc, size_t at, size_t checkAt, uint32_t value) {
   const uint32_t check = ~value;
-  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kSideFileAt, &value, sizeof value);
-  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + kSideFileCheckAt, &check, sizeof check);
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + at, &value, sizeof value);
+  std::memcpy(reinterpret_cast<uint8_t*>(&desc) + checkAt, &check, sizeof check);
+}
+
+std::optional<uint32_t> ReadChecked(const CaptureStreamDesc& desc, size_t at, size_t checkAt) {
+  uint32_t value = 0, check = 0;
+  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&desc) + at, sizeof value);
+  std::memcpy(&check, reinterpret_cast<const uint8_t*>(&desc) + checkAt, sizeof check);
+  if (check != ~value) return std::nullopt;
+  return value;
+}
+
+void StoreSideFileChoice(CaptureStreamDesc& desc, SideFileChoice choice) {
+  StoreChecked(desc, kSideFileAt, kSideFileCheckAt, static_cast<uint32_t>(choice));
 }
 
 std::optional<SideFileChoice> ReadSideFileChoice(const CaptureStreamDesc& desc) {
-  uint32_t value = 0, check = 0;
-  std::memcpy(&value, reinterpret_cast<const uint8_t*>(&desc) + kSideFileAt, sizeof value);
-  std::memcpy(&check, reinterpret_cast<const uint8_t*>(&desc) + kSideFileCheckAt, sizeof check);
-  if (check != ~value) return std::nullopt;
-  switch (static_cast<SideFileChoice>(value)) {
+  const std::optional<uint32_t> value = ReadChecked(desc, kSideFileAt, kSideFileCheckAt);
+  if (!value) return std::nullopt;
+  switch (static_cast<SideFileChoice>(*value)) {
     case SideFileChoice::kNone:
     case SideFileChoice::kStem:
     case SideFileChoice::kAlternate:
-      return static_cast<SideFileChoice>(value);
+      return static_cast<SideFileChoice>(*value);
   }
   return std::nullopt;
 }
@@ -67,7 +83,10 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
     desc.videoExt.buffer = nullptr;
     desc.audioExt.buffer = nullptr;
     if (stream.trackStart) StoreTrackStart(desc, *stream.trackStart);
-    if (i == 0) StoreSideFileChoice(desc, sideFile);
+    if (i == 0) {
+      StoreSideFileChoice(desc, sideFile);
+      StoreChecked(desc, kRecordFormAt, kRecordFormCheckAt, kRecordsCarryChecksums);
+    }
     WriteBytes(dump, &desc, sizeof desc);
     const CaptureCodecConfig* config = stream.config;
     avio_wl32(dump, config != nullptr ? config->kind : 0);
@@ -169,6 +188,8 @@ bool DumpReader::ReadStream(DumpStreamEntry& entry, const std::function<void(Dum
   Read(entry.desc.get(), sizeof(CaptureStreamDesc));
   entry.trackStart = ReadDumpTrackStart(*entry.desc);
   entry.sideFile = ReadSideFileChoice(*entry.desc);
+  entry.recordsCarryChecksums =
+      ReadChecked(*entry.desc, kRecordFormAt, kRecordFormCheckAt) == std::optional<uint32_t>(kRecordsCarryChecksums);
   // Pointers stored in the file mean nothing in this process.
   entry.desc->videoExt.buffer = nullptr;
   entry.desc->audioExt.buffer = nullptr;

@@ -20,7 +20,10 @@
 // side file (SideFileChoice), in the size and padding words of its video
 // block, which describe the host's buffer and likewise mean nothing in a
 // file: a value and its complement. An older reader ignores both; a dump
-// without them leaves the choice to the side file's header.
+// without them leaves the choice to the side file's header. The same
+// entry's audio block says, in the same form, that every record carries a
+// checksum of its sample (record_checksum.h): a record without one is then
+// torn, not older.
 #ifndef CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 #define CAPMUX_MP4MUX_RECOVERY_DUMP_H_
 
@@ -124,6 +127,7 @@ struct DumpStreamEntry {
   std::vector<uint8_t> data1, data2;  // PPS or decoder-specific information; SPS
   std::optional<int64_t> trackStart;
   std::optional<SideFileChoice> sideFile;  // in the first entry of a dump that names it
+  bool recordsCarryChecksums = false;      // in the first entry of a dump whose records do
 };
 
 // The sized fields of a stream entry, in the order they are read.

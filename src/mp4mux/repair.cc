@@ -16,6 +16,7 @@
 #include "mp4/stored_sample_check.h"
 #include "mp4/stored_sample_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
+#include "mp4mux/record_checksum.h"
 #include "mp4mux/recovery_dump.h"
 #include "qvlog/qvlog.h"
 #include "support/wrapping_math.h"
@@ -267,12 +268,13 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   // Only this recording's own side file is used (and then deleted); any
   // other file beside the output stays as it is.
   sidePath_ = FindOwnSideFile(entries.empty() ? std::nullopt : entries.front().sideFile);
+  const bool checksummed = !entries.empty() && entries.front().recordsCarryChecksums;
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
   // With nothing to rebuild, or a dump that names samples the file lacks
   // and cannot be cut back (it must not outlive a movie box written where
   // their bytes would be), the repair stops here, every file as it was.
-  if (!RebuildTracksFromDump(outputSize)) return;
+  if (!RebuildTracksFromDump(outputSize, checksummed)) return;
 
   avio_seek(ioContext_.get(), outputSize, SEEK_SET);
   outputState_ = OutputState::kRecording;
@@ -380,7 +382,10 @@ std::wstring CMP4CaptureMuxer::FindOwnSideFile(std::optional<SideFileChoice> nam
 void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
   if (boxes.mdatDataStart < 0) return;
   const auto start = static_cast<uint64_t>(boxes.mdatDataStart), end = static_cast<uint64_t>(boxes.mdatDataEnd);
+  // A rule that holds for no record at all proves nothing: a dump without
+  // records may be another recording's, cut off before its first sample.
   bool described = true;
+  uint64_t records = 0;
   std::optional<SideFileChoice> named;
   {
     DumpReader reader(dumpFile_, kRepairBufferSize);
@@ -395,10 +400,11 @@ void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
     }
     reader.ForEachRecord([&](uint32_t streamId, const SampleEntry& e, int64_t) {
       described = streamId < mediaStreams && e.pos >= start && e.size <= end - start && e.pos <= end - e.size;
+      ++records;
       return described;
     });
   }
-  if (!described || !outputFile_.Sync()) return;
+  if (!described || records == 0 || !outputFile_.Sync()) return;
   dumpFile_.Close();
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Remove dump of finished file");
   const std::wstring side = named ? SidePathNamed(*named, outputPath()) : std::wstring();
@@ -421,7 +427,7 @@ void CMP4CaptureMuxer::ClearDumpOfFinishedFile(const TopLevelBoxes& boxes) {
 // the repair knows it has something to rebuild: false, every file as it
 // was, when no sample is left or an H.264 track has nothing to describe it
 // with, and when the records past the end could not be cut off.
-bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
+bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize, bool checksummed) {
   // The dump's length bounds every track's samples: each track reserves that
   // much address space and commits only what its samples fill.
   const int64_t dumpLeft = dumpReader_->BytesLeft();
@@ -449,14 +455,23 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize) {
       pastTheEnd = recordAt;
       return false;
     }
-    if (!CouldBeStoredSample(checks[streamId], e.size, stored.Sample(e.pos))) {
+    if (checksummed) {
+      // Each record proves its own bytes; one without a checksum is torn.
+      if ((e.flags & kSampleFlagChecksum) == 0 || !StoredBytesMatchChecksum(stored.Sample(e.pos), streamId, e)) {
+        QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records end at %lld: sample of stream %d does not match its "
+               L"checksum",
+               static_cast<long long>(recordAt), static_cast<int>(streamId));
+        return false;
+      }
+    } else if (!CouldBeStoredSample(checks[streamId], e.size, stored.Sample(e.pos))) {
+      // A dump of an earlier build: what the codec's syntax can tell.
       QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records end at %lld: sample of stream %d not as stored",
              static_cast<long long>(recordAt), static_cast<int>(streamId));
       return false;
     }
     // The dump keeps no durations: each sample lasts until the next, the
     // last as long as the one before it.
-    mediaWriters_[streamId]->track().AddSample(e, 0);
+    mediaWriters_[streamId]->track().AddSample(WithoutChecksum(e), 0);
     ++samples;
     return true;
   });

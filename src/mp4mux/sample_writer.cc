@@ -1,8 +1,10 @@
 // The worker of the native muxer: adds each queued packet to the media data
 // (MediaDataWriter writes batches of them), records its SampleEntry in the
-// track, and at each durability point hands the records of the samples
-// written so far to the DurabilityFlusher, which flushes the output and then
-// writes them to the recovery dump.
+// track, and writes the dump records of every batch right after its bytes,
+// so that a process that dies loses nothing the worker wrote. At each
+// durability point the DurabilityFlusher flushes the output and the dump.
+#include <algorithm>
+
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4/av1_config.h"
 #include "mp4/codec_formats.h"
@@ -30,10 +32,14 @@ void CMP4CaptureMuxer::RunWriter() {
       MakeDurable();
       flusher_.Drain();
       RewriteDump();
-      flusher_.SetDump(dumpIoContext_.get(), &dumpFile_);
+      flusher_.SetDump(dumpIoContext_ ? &dumpFile_ : nullptr);
     }
   };
-  auto beforeWait = [] {};
+  // Out of packets: what waits goes to the system now, bytes and records,
+  // so that a slow capture's frames need not wait for the next beat.
+  auto beforeWait = [this] {
+    if (mediaData_.HasUnwritten()) WriteMediaData();
+  };
   lastDurabilityPoint_ = std::chrono::steady_clock::now();
   while (!StopRequested()) {
     packetQueue_.TakeTurn(take, beforeWait);
@@ -64,14 +70,22 @@ bool CMP4CaptureMuxer::DurabilityPointDue() const {
 void CMP4CaptureMuxer::MakeDurable() {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   WriteMediaData();
-  std::vector<PendingDumpRecord> records = mediaData_.TakeWrittenRecords();
-  flusher_.Submit(records);
+  mediaData_.MarkDurabilityPoint();
+  flusher_.RequestRound();
   lastDurabilityPoint_ = std::chrono::steady_clock::now();
 }
 
 void CMP4CaptureMuxer::WriteMediaData() {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   mediaData_.Write();
+  // The records right behind their bytes, in one write: a kill at any
+  // moment leaves a dump that describes every sample written before it.
+  std::vector<PendingDumpRecord>& records = mediaData_.writtenRecords();
+  if (dumpIoContext_ && !records.empty()) {
+    for (const PendingDumpRecord& record : records) WriteDumpRecord(dumpIoContext_.get(), record.streamId, record.entry);
+    avio_flush(dumpIoContext_.get());
+  }
+  records.clear();
 }
 
 // Adds a sample's bytes to the media data and returns how many. H.264 and
@@ -159,23 +173,13 @@ void CMP4CaptureMuxer::RewriteDump() {
 
   const std::vector<int64_t> entries = WriteCurrentDumpHeader(io.get());
   const int64_t recordsStart = avio_tell(io.get());
-  // The records in the order of their bytes in the file, as a dump keeps them.
-  std::vector<size_t> next(mediaWriters_.size(), 0);
-  for (;;) {
-    const Mp4Track* earliest = nullptr;
-    for (const CMP4ESStreamWriter* w : mediaWriters_) {
-      const Mp4Track& track = w->track();
-      if (next[track.streamId] < track.samples().size() &&
-          (earliest == nullptr ||
-           track.samples()[next[track.streamId]].pos < earliest->samples()[next[earliest->streamId]].pos)) {
-        earliest = &track;
-      }
-    }
-    if (earliest == nullptr) break;
-    WriteDumpRecord(io.get(), earliest->streamId, earliest->samples()[next[earliest->streamId]++]);
-  }
+  // The records as the dump holds them, checksums and all: every sample's
+  // record is there, written right after its bytes.
+  const bool copied = CopyDumpRecords(io.get());
   // The new dump replaces the old only once it is whole on disk.
-  const bool whole = FlushAndCheck(io.get()) && fresh.SyncData();
+  // Its name must be on the disk before the rename can be: a power cut
+  // that kept the rename but not the creation would leave no dump at all.
+  const bool whole = copied && FlushAndCheck(io.get()) && fresh.SyncData() && platform::SyncFolderOf(freshPath.c_str());
   const int64_t freshEnd = avio_tell(io.get());
   io.reset();
   const bool closed = fresh.Close();
@@ -202,11 +206,24 @@ void CMP4CaptureMuxer::RewriteDump() {
   }
 }
 
+bool CMP4CaptureMuxer::CopyDumpRecords(AVIOContext* into) {
+  if (!FlushAndCheck(dumpIoContext_.get())) return false;
+  const int64_t end = avio_tell(dumpIoContext_.get());
+  platform::File dump = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadOnly);
+  if (!dump.IsOpen() || dump.Seek(dumpRecordsStart_, platform::SeekOrigin::kBegin) != dumpRecordsStart_) return false;
+  std::vector<uint8_t> block(1 << 20);
+  for (int64_t left = end - dumpRecordsStart_; left > 0;) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    if (dump.Read(block.data(), n) != static_cast<int64_t>(n)) return false;
+    avio_write(into, block.data(), static_cast<int>(n));
+    left -= static_cast<int64_t>(n);
+  }
+  return true;
+}
+
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   if (!dumpIoContext_ || track.streamId >= dumpEntryOfMediaStream_.size()) return;
-  // The dump has one writer at a time (a rare wait: once a track).
-  flusher_.Drain();
   WriteDumpTrackStart(dumpFile_, dumpEntryOfMediaStream_[track.streamId], track.hostStartDts());
 }
 

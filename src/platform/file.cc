@@ -13,7 +13,7 @@
 
 namespace capmux::platform {
 
-File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_.load()), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
@@ -21,7 +21,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
-    error_ = other.error_;
+    error_ = other.error_.load();
     path_ = std::move(other.path_);
     other.fd_ = -1;
   }

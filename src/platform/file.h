@@ -4,6 +4,7 @@
 #ifndef CAPMUX_PLATFORM_FILE_H_
 #define CAPMUX_PLATFORM_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,7 +77,7 @@ class File {
   // Closes the file; false when the close itself reported an error.
   bool Close();
   // Error code (errno style) of the last failed operation, 0 if none.
-  int error() const { return error_; }
+  int error() const { return error_.load(std::memory_order_relaxed); }
 
  private:
   File(int fd, const wchar_t* path) : fd_(fd), path_(fd >= 0 && FileTracing() ? path : L"") {}
@@ -90,7 +91,9 @@ class File {
   static bool WriteAllPieces(int fd, const WritePiece* pieces, size_t count, size_t& done);
 
   int fd_ = -1;
-  int error_ = 0;
+  // A recording's flusher syncs the file while its worker writes to it:
+  // either may record a failure.
+  std::atomic<int> error_{0};
   std::wstring path_;  // as opened, kept only while a trace hook is installed
 };
 

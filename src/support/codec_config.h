@@ -22,6 +22,12 @@ class CodecConfigCopy {
   CaptureCodecConfig* record() { return &record_; }
   const CaptureCodecConfig& get() const { return record_; }
 
+  // Whether other describes the stream as this does: the same kind and the
+  // same bytes, whatever its tag.
+  bool SameDescription(const CodecConfigCopy& other) const {
+    return record_.kind == other.record_.kind && data1_ == other.data1_ && data2_ == other.data2_;
+  }
+
  private:
   CaptureCodecConfig record_{};
   std::vector<uint8_t> data1_;

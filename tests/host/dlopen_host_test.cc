@@ -23,6 +23,7 @@ namespace {
 using capmux::testing::EncodedAudio;
 using capmux::testing::EncodedVideo;
 using capmux::testing::Module;
+using capmux::testing::RecordChecksum;
 using Bytes = std::vector<uint8_t>;
 
 struct HostPacket {
@@ -133,7 +134,8 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
   // recording keeps where its track started (the first dts, in track units)
   // and that value's complement. The first also names the recording's side
   // file (1: none, for 'CMP4') and its complement, in the video block's size
-  // and padding words.
+  // and padding words, and says that its records carry checksums (1) in the
+  // audio block's.
   const std::pair<const CaptureStreamDesc*, int64_t> described[] = {
       {&videoDesc, video.packets.front().dts},
       {&audioDesc, av_rescale(audio.packets.front().dts, audio.sampleRate, 10000000)}};
@@ -145,7 +147,10 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
     if (s == 0) {
       EXPECT_EQ(stored.videoExt.bufferSize, 1u);
       EXPECT_EQ(stored.videoExt.padding, ~1u);
+      EXPECT_EQ(stored.audioExt.bufferSize, 1u);
+      EXPECT_EQ(stored.audioExt.padding, ~1u);
       stored.videoExt.bufferSize = stored.videoExt.padding = 0;
+      stored.audioExt.bufferSize = stored.audioExt.padding = 0;
     }
     EXPECT_EQ(std::memcmp(&stored, described[s].first, sizeof stored), 0) << s;
   }
@@ -171,16 +176,18 @@ TEST(DlopenHostTest, RecordsRealH264AndAacIntoTheMediaDataAndTheDump) {
     EXPECT_EQ(r.size, sample.size()) << i;
     EXPECT_EQ(r.entries, 1u);
     EXPECT_EQ(r.samplesInChunk, 1u);
-    EXPECT_EQ(r.chunkNumber, 0u);
+    // Bit 2: chunkNumber holds the checksum of the sample's bytes and the
+    // record's fields.
+    EXPECT_EQ(r.chunkNumber, RecordChecksum(sample, r)) << i;
     if (h.video) {
       EXPECT_EQ(r.dts, h.packet->dts - videoStart) << i;
       EXPECT_EQ(r.cts, h.packet->pts - h.packet->dts) << i;
-      EXPECT_EQ(r.flags, h.packet->key ? 1u : 0u) << i;
+      EXPECT_EQ(r.flags, h.packet->key ? 5u : 4u) << i;
     } else {
       const AVRational host = {1, 10000000}, track = {1, 48000};
       EXPECT_EQ(r.dts, av_rescale_q(h.packet->dts, host, track) - av_rescale_q(audioStart, host, track)) << i;
       EXPECT_EQ(r.cts, 0) << i;
-      EXPECT_EQ(r.flags, 1u) << i;
+      EXPECT_EQ(r.flags, 5u) << i;
     }
     pos += sample.size();
   }

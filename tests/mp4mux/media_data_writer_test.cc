@@ -1,6 +1,7 @@
 // The media data writer and the durability flusher: batches of samples go
-// out in one gathered write straight from their packets, and their dump
-// records only once a flush put their bytes on the disk.
+// out in one gathered write straight from their packets, each record
+// stamped with its sample's checksum; the flusher then flushes the output,
+// then the dump.
 #include "mp4mux/media_data_writer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mp4mux/durability_flusher.h"
+#include "mp4mux/record_checksum.h"
 #include "mp4mux/recovery_dump.h"
 #include "platform/file_faults.h"
 #include "platform/file_trace.h"
@@ -86,15 +88,26 @@ class MediaDataWriterTest : public ::testing::Test {
     return sample;
   }
 
+  // Writes the batch and its records, as the worker does.
+  void WriteBatch() {
+    writer_.Write();
+    for (const PendingDumpRecord& record : writer_.writtenRecords()) {
+      WriteDumpRecord(dumpIo_.get(), record.streamId, record.entry);
+    }
+    avio_flush(dumpIo_.get());
+    writer_.writtenRecords().clear();
+  }
+
   // A durability point, by the flusher's thread or (threaded false) inline.
   void MakeDurable(bool threaded = false) {
+    WriteBatch();
+    writer_.MarkDurabilityPoint();
     DurabilityFlusher flusher(&output_);
-    flusher.SetDump(dumpIo_.get(), &dump_);
+    flusher.SetDump(&dump_);
     if (threaded) {
       ASSERT_TRUE(flusher.Start());
     }
-    std::vector<PendingDumpRecord> records = writer_.TakeWrittenRecords();
-    flusher.Submit(records);
+    flusher.RequestRound();
     flusher.Drain();
   }
 
@@ -110,7 +123,7 @@ class MediaDataWriterTest : public ::testing::Test {
   std::vector<std::string> operations_;
 };
 
-TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsOnlyAfterItsFlush) {
+TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteItsRecordsRightAfterAndEachProvesItsBytes) {
   for (const bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "on the flusher's thread" : "inline");
     std::vector<uint32_t> streams;
@@ -126,29 +139,68 @@ TEST_F(MediaDataWriterTest, ABatchGoesOutInOneWriteAndItsRecordsOnlyAfterItsFlus
     EXPECT_LT(Output().size(), expected.size()) << "nothing is written before Write";
 
     operations_.clear();
-    writer_.Write();
+    WriteBatch();
     EXPECT_EQ(Output(), expected);
+    EXPECT_EQ(Dump().size() / kDumpRecordSize, recordsBefore + 5u) << "the records follow their bytes at once";
     EXPECT_TRUE(writer_.HasUndurable());
     MakeDurable(threaded);
     EXPECT_FALSE(writer_.HasUndurable());
 
     EXPECT_FALSE(writer_.failed());
-    // One write for the samples, their flush, then one write for the records
-    // and theirs: a power cut can keep no record without its bytes.
-    EXPECT_EQ(operations_, (std::vector<std::string>{"write media", "sync media", "write dump", "sync dump"}));
+    // One write for the samples, one for their records, then the flushes:
+    // the output's first.
+    EXPECT_EQ(operations_, (std::vector<std::string>{"write media", "write dump", "sync media", "sync dump"}));
     const std::vector<WrittenRecord> records = ParseRecords(Dump());
     ASSERT_EQ(records.size(), recordsBefore + 5u);
     for (size_t i = 0; i < 5; ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
       EXPECT_EQ(records[recordsBefore + i].streamId, streams[i]);
       const SampleEntry& entry = records[recordsBefore + i].entry;
       ASSERT_LE(entry.pos + entry.size, expected.size());
-      EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1)) << "record " << i;
+      EXPECT_EQ(expected[entry.pos + kNalLengthSize], static_cast<uint8_t>(i + 1));
+      ASSERT_NE(entry.flags & kSampleFlagChecksum, 0u);
+      SampleBytesInMemory stored(expected.data() + entry.pos, entry.size);
+      EXPECT_TRUE(StoredBytesMatchChecksum(stored, streams[i], entry));
     }
-    // Nothing new, nothing to flush.
-    operations_.clear();
-    MakeDurable(threaded);
-    EXPECT_TRUE(operations_.empty());
   }
+}
+
+// A checksum covers the sample's bytes and every field of its record: a
+// change of any of them, as a lost write or a torn record leaves, shows.
+TEST_F(MediaDataWriterTest, AChecksumFailsForAnyChangedByteOrField) {
+  const Bytes sample = AddSample(3, Bytes(700, 9));
+  WriteBatch();
+  const std::vector<WrittenRecord> records = ParseRecords(Dump());
+  ASSERT_EQ(records.size(), 1u);
+  const SampleEntry good = records[0].entry;
+  SampleBytesInMemory intact(sample.data(), sample.size());
+  ASSERT_TRUE(StoredBytesMatchChecksum(intact, 3, good));
+
+  Bytes zeroed = sample;
+  std::fill(zeroed.begin() + 300, zeroed.end(), 0);
+  SampleBytesInMemory lost(zeroed.data(), zeroed.size());
+  EXPECT_FALSE(StoredBytesMatchChecksum(lost, 3, good)) << "zeros where the bytes never reached the disk";
+  EXPECT_FALSE(StoredBytesMatchChecksum(intact, 2, good)) << "another stream";
+
+  struct Change {
+    const char* field;
+    void (*apply)(SampleEntry&);
+  };
+  const Change changes[] = {
+      {"pos", [](SampleEntry& e) { e.pos += 1; }},
+      {"dts", [](SampleEntry& e) { e.dts += 1; }},
+      {"cts", [](SampleEntry& e) { e.cts = 1; }},
+      {"flags", [](SampleEntry& e) { e.flags ^= kSampleFlagSync; }},
+      {"checksum", [](SampleEntry& e) { e.chunkNumber ^= 0x100; }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.field);
+    SampleEntry torn = good;
+    change.apply(torn);
+    EXPECT_FALSE(StoredBytesMatchChecksum(intact, 3, torn));
+  }
+  EXPECT_EQ(WithoutChecksum(good).chunkNumber, 0u);
+  EXPECT_EQ(WithoutChecksum(good).flags & kSampleFlagChecksum, 0u);
 }
 
 int FailEveryWrite(platform::FileOperation operation, void*) {

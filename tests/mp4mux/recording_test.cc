@@ -4,11 +4,13 @@
 // a crash at that moment would (with every buffer flushed).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 
 #include "dump_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
+#include "platform/file_trace.h"
 #include "stream_descs.h"
 #include "support/payload_arena.h"
 #include "temp_dir.h"
@@ -103,9 +105,9 @@ struct TimedPacket {
 };
 
 // Two host threads configuring one stream while it records (the worker
-// writing the dump anew each time): nothing races (the thread-sanitizer
-// build runs this), the track keeps the first configuration that can
-// describe it, and the stream's tag is the last one given.
+// writing the dump anew when the describing configuration changes): nothing
+// races (the thread-sanitizer build runs this), and the track and its dump
+// keep the first configuration that can describe it.
 TEST_F(RecordingTest, ConfigurationsFromTwoThreadsAtOnce) {
   ICaptureESStream* video = Add(VideoDesc("C264", 64, 64, 30));
   ASSERT_EQ(muxer_->Open(), S_OK);
@@ -130,8 +132,40 @@ TEST_F(RecordingTest, ConfigurationsFromTwoThreadsAtOnce) {
   ReleaseAll();
   const testing::Dump dump = ReadDump();
   ASSERT_EQ(dump.streams.size(), 1u);
-  EXPECT_EQ(dump.streams[0].streamTag, 9u);
   EXPECT_EQ(dump.streams[0].sps[1], avcC[1]) << "the dump describes the track as the file does";
+}
+
+void CountDumpRenames(const platform::TracedFileOperation& operation, void* context) {
+  if (operation.operation == platform::TracedOperation::kRename) ++*static_cast<std::atomic<int>*>(context);
+}
+
+// Hosts that take the parameter sets from each IDR give the same ones again
+// before every key frame: that changes nothing the dump holds, so the dump
+// is written anew once, when the track first can be described, and never
+// for a tag, a repeat, or a configuration after the describing one.
+TEST_F(RecordingTest, AConfigurationGivenAgainWritesNothing) {
+  std::atomic<int> renames{0};
+  platform::SetFileTraceHook(&CountDumpRenames, &renames);
+  ICaptureESStream* video = Add(VideoDesc("C264", 64, 64, 30));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  const Bytes sps = {0x67, 0x64, 0, 0x1F, 1}, otherSps = {0x67, 0x42, 0, 0x1E, 2};
+  const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
+  const Bytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
+  for (int i = 0; i < 20; ++i) {
+    const CaptureCodecConfig config = CaptureH264Config(i == 15 ? otherSps : sps, pps, static_cast<uint32_t>(i % 3));
+    video->SetCodecConfig(&config);
+    const int64_t t = int64_t{i} * 333333;
+    const CapturePacket frame = VideoPacket(idr, t, t, 333333, true);
+    video->WritePacket(&frame, nullptr);
+  }
+  Drain();
+  platform::SetFileTraceHook(nullptr, nullptr);
+  EXPECT_EQ(renames.load(), 1);
+  ReleaseAll();
+  const testing::Dump dump = ReadDump();
+  ASSERT_EQ(dump.streams.size(), 1u);
+  EXPECT_EQ(dump.streams[0].sps, sps);
+  EXPECT_EQ(dump.records.size(), 20u);
 }
 
 TEST_F(RecordingTest, SampleTimesAndTrackDurations) {
@@ -216,12 +250,13 @@ TEST_F(RecordingTest, MediaDataAndDumpRecordsFollowTheQueueOrder) {
     int64_t dts;
     uint32_t size, flags;
   } expectedRecords[] = {{0, 36, 0, 100, 1}, {1, 136, 0, 64, 1}, {0, 200, 333333, 50, 0}};
+  // Each record carries its sample's checksum too (bit 2).
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(dump.records[i].streamId, expectedRecords[i].streamId) << i;
     EXPECT_EQ(dump.records[i].pos, expectedRecords[i].pos) << i;
     EXPECT_EQ(dump.records[i].dts, expectedRecords[i].dts) << i;
     EXPECT_EQ(dump.records[i].size, expectedRecords[i].size) << i;
-    EXPECT_EQ(dump.records[i].flags, expectedRecords[i].flags) << i;
+    EXPECT_EQ(dump.records[i].flags, expectedRecords[i].flags | 4u) << i;
     EXPECT_EQ(dump.records[i].entries, 1u) << i;
   }
 }

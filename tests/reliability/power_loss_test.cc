@@ -18,7 +18,11 @@
 //   (and plays in GStreamer, for a sample of the states), each track is the
 //   complete recording's first samples byte for byte, every sample whose
 //   bytes and record were both flushed is there, a sample or more is there,
-//   and the events are the complete recording's first events.
+//   and the events are the complete recording's first events;
+// - after a process kill at any point (every write kept), every sample whose
+//   bytes and record were written is there; after a disk that lost one
+//   flushed write of the output, every sample before the first whose bytes
+//   are not as written, and nothing else.
 //
 // CAPMUX_POWER_LOSS_STATES=N judges up to N states per recording (the usual
 // number otherwise); CAPMUX_POWER_LOSS_KEEP=FOLDER keeps each failing
@@ -153,18 +157,20 @@ struct NameChange {
   size_t inode = 0;
 };
 
-// How much of a file's unflushed changes a state keeps.
-enum class Variant { kLost, kAll, kPrefix, kZeroFilled, kTorn, kHole };
+// How much of a file's unflushed changes a state keeps. kLying (never drawn
+// at random) keeps them all, but loses one flushed write: a disk that
+// acknowledged a flush it did not keep.
+enum class Variant { kLost, kAll, kPrefix, kZeroFilled, kTorn, kHole, kLying };
 constexpr Variant kVariants[] = {Variant::kLost,       Variant::kAll,  Variant::kPrefix,
                                  Variant::kZeroFilled, Variant::kTorn, Variant::kHole};
 const char* VariantName(Variant v) {
-  static const char* const kNames[] = {"lost", "all", "prefix", "zero-filled", "torn", "hole"};
+  static const char* const kNames[] = {"lost", "all", "prefix", "zero-filled", "torn", "hole", "lying"};
   return kNames[static_cast<int>(v)];
 }
 
 struct FileChoice {
   Variant variant = Variant::kLost;
-  size_t pick = 0;  // kPrefix: changes kept; kHole: the change missing
+  size_t pick = 0;  // kPrefix: changes kept; kHole: the change missing; kLying: the flushed write lost
 };
 
 // Writes data at offset, growing the image with zeros as a file grows.
@@ -256,13 +262,28 @@ class DiskModel {
                          [&](const NameChange& c) { return c.step < crash && (flushed == kNone || c.step > flushed); });
   }
 
-  // The changes of a file not yet flushed at a crash before step `crash`.
+  // The changes of a file not yet flushed, and those flushed, at a crash
+  // before step `crash`.
   size_t PendingChanges(size_t inode, size_t crash) const { return Split(inode, crash).second.size(); }
+  size_t FlushedChanges(size_t inode, size_t crash) const { return Split(inode, crash).first.size(); }
 
   // What the file holds after a crash before step `crash`.
   Bytes Image(size_t inode, size_t crash, FileChoice choice) const {
     const auto [flushed, pending] = Split(inode, crash);
     Bytes image;
+    if (choice.variant == Variant::kLying) {
+      for (size_t i = 0; i < flushed.size(); ++i) {
+        const Change& c = *flushed[i];
+        if (i != choice.pick || c.truncate) {
+          Apply(image, c);
+        } else {
+          const auto end = static_cast<size_t>(c.offset) + c.data->size();
+          if (image.size() < end) image.resize(end, 0);
+        }
+      }
+      for (const Change* c : pending) Apply(image, *c);
+      return image;
+    }
     for (const Change* c : flushed) Apply(image, *c);
     const size_t n = pending.size();
     switch (choice.variant) {
@@ -295,6 +316,8 @@ class DiskModel {
         if (static_cast<int64_t>(image.size()) < end) image.resize(static_cast<size_t>(end), 0);
         break;
       }
+      case Variant::kLying:
+        break;
       case Variant::kHole:
         for (size_t i = 0; i < n; ++i) {
           const Change& c = *pending[i];
@@ -556,14 +579,21 @@ std::string Judge(const TempDir& folder, const Files& before, const Durable& dur
   const std::string output = folder.path(kOutput);
   const ReadFile read = ReadMediaFile(output, {{"ignore_editlist", "1"}});
   if (!read.ok) return "FFmpeg cannot read the repaired file: " + read.error;
-  if (read.streams.size() != reference.samples.size()) {
+  if (read.streams.size() > reference.samples.size()) {
     return "the repaired file has " + std::to_string(read.streams.size()) + " tracks, not " +
            std::to_string(reference.samples.size());
   }
+  // A track with no sample yet has no trak: the file's tracks are the
+  // recording's in order, some perhaps left out, each told by its first sample.
   auto samples = SamplesByStream(read);
+  int next = 0;
   size_t total = 0;
   for (size_t t = 0; t < reference.samples.size(); ++t) {
-    const std::vector<Bytes>& got = samples[static_cast<int>(t)];
+    std::vector<Bytes> got;
+    if (next < static_cast<int>(read.streams.size()) && !samples[next].empty() && !reference.samples[t].empty() &&
+        samples[next].front() == reference.samples[t].front()) {
+      got = samples[next++];
+    }
     total += got.size();
     if (got.size() > reference.samples[t].size()) return "track " + std::to_string(t) + " has samples never recorded";
     for (size_t i = 0; i < got.size(); ++i) {
@@ -576,6 +606,7 @@ std::string Judge(const TempDir& folder, const Files& before, const Durable& dur
              std::to_string(durable.samples[t]);
     }
   }
+  if (next != static_cast<int>(read.streams.size())) return "the repaired file has a track that is not the recording's";
   if (total == 0) return "the repair made a finished file of no sample";
   const DecodeReport decoded = DecodeMediaFile(output);
   if (!decoded.ok) return "the repaired file does not decode: " + decoded.error;
@@ -604,6 +635,10 @@ struct StatePlan {
   size_t pendingNames;
   std::map<size_t, FileChoice> files;  // by inode; missing: lost
   std::string kind;
+  // What must be recovered: every sample the state itself holds with its
+  // record (a process kill keeps every write; a lying disk lost one, and
+  // what follows it may not count), not only what was flushed.
+  bool judgedByItsOwnFiles = false;
 };
 
 std::string Describe(const StatePlan& plan) {
@@ -666,6 +701,17 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
       for (size_t inode : inodes) files[inode] = {v, 0};
       return files;
     };
+    // A process killed here: the system keeps every write and name.
+    plans.push_back({crash, pendingNames, extreme(Variant::kAll), "process kill", true});
+    // A disk that lost one flushed write of the output and kept the rest:
+    // the repair takes nothing past it that the checksums cannot vouch for.
+    for (const auto& [name, inode] : disk.Names(crash, pendingNames)) {
+      const size_t flushed = disk.FlushedChanges(inode, crash);
+      if (name != kOutput || flushed == 0) continue;
+      StatePlan plan{crash, pendingNames, extreme(Variant::kAll), "lying disk", true};
+      plan.files[inode] = {Variant::kLying, below(flushed)};
+      plans.push_back(std::move(plan));
+    }
     for (size_t names : {size_t{0}, pendingNames}) {
       for (Variant others : {Variant::kLost, Variant::kAll}) {
         plans.push_back({crash, names, extreme(others), std::string("every file ") + VariantName(others) +
@@ -694,6 +740,8 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
     }
   }
   std::shuffle(plans.begin(), plans.end(), rng);
+  // A process kill and a lying disk at every point, then the draw.
+  std::stable_partition(plans.begin(), plans.end(), [](const StatePlan& plan) { return plan.judgedByItsOwnFiles; });
 
   auto build = [&](const StatePlan& plan, bool flushedOnly) {
     Files files;
@@ -722,7 +770,7 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
     ++judged;
     const std::string kind = plan.kind.substr(0, plan.kind.find(','));
     ++judgedByKind[kind];
-    const Durable durable = DurableOf(build(plan, true), reference);
+    const Durable durable = DurableOf(plan.judgedByItsOwnFiles ? files : build(plan, true), reference);
 
     TempDir stateDir;
     for (const auto& [name, bytes] : files) {

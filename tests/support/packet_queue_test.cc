@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,10 @@ TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinItsBudget) {
      public:
       SlowWriter(PacketQueue* queue, std::vector<int>* written) : queue_(queue), written_(written) {}
       ~SlowWriter() override { Stop(); }
+      // Once a turn was taken, the queue knows a writer takes packets: a
+      // burst handed over before that (a loaded machine starts threads
+      // late) would not wait, by design, and overflow the pool.
+      bool Taking() const { return turns_.load() > 1; }
 
      protected:
       void Run() override {
@@ -150,15 +156,20 @@ TEST(PacketQueueTest, ABurstAheadOfRealTimeStaysWithinItsBudget) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // a disk slower than the host
           written_->push_back(packet->data[0]);
         };
-        while (!StopRequested()) queue_->ConsumeTurn(write);
+        while (!StopRequested()) {
+          turns_.fetch_add(1);
+          queue_->ConsumeTurn(write);
+        }
         queue_->Drain(write);
       }
 
      private:
       PacketQueue* queue_;
       std::vector<int>* written_;
+      std::atomic<int> turns_{0};
     } writer(&queue, &written);
     ASSERT_TRUE(writer.Start());
+    while (!writer.Taking()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     HandOver(queue, [](int i) { return i * kSecond; });  // a minute of media in an instant
     writer.Stop();
     ASSERT_EQ(written.size(), static_cast<size_t>(kPackets)) << c.name;
