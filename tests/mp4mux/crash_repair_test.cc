@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #if defined(_WIN32)
 #include <windows.h>
@@ -138,6 +141,9 @@ struct Scenario {
   // the record from the first key frame; AV1 with its sequence header.
   AVCodecID video = AV_CODEC_ID_H264;
   AVCodecID audio = AV_CODEC_ID_AAC;  // NONE: no audio
+  // Packets handed over at their time stamps, as a capture does, so that
+  // the kills fall across the recording; else as fast as taken (a burst).
+  bool live = false;
 };
 
 // Whether this FFmpeg build encodes and decodes the scenario's codecs (the
@@ -216,7 +222,13 @@ const Media& MediaFor(const Scenario& scenario) {
   if (muxer->Open() != S_OK) std::_Exit(3);
   report->writesAfterOpen = writesSoFar;
   int events = 0;
-  for (const auto& [s, p] : HostOrder(streams)) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto order = HostOrder(streams);
+  const int64_t firstDts = streams[order.front().first].packets[order.front().second].dts;
+  for (const auto& [s, p] : order) {
+    if (scenario.live) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds((streams[s].packets[p].dts - firstDts) / 10));
+    }
     WriteHostPacket(handles[s], streams[s], streams[s].packets[p]);
     ++report->handedOver[s];
     if (keyb != nullptr && s == 0) {
@@ -402,6 +414,26 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
 
   int worstLostSamples = 0;
   double worstLostMs = 0;
+  std::vector<double> lostMs;  // per kill: the media handed over that the repaired file lacks
+  // The loss of a kill: samples handed over before it that the file lacks,
+  // and how much media they are.
+  auto noteLoss = [&](const std::vector<size_t>& expected) {
+    double killMs = 0;
+    for (size_t s = 0; s < streams.size(); ++s) {
+      const auto handed = static_cast<size_t>(report_->handedOver[s].load());
+      if (handed <= expected[s]) continue;
+      const int lost = static_cast<int>(handed - expected[s]);
+      const auto& packets = streams[s].packets;
+      const double ms = (packets[handed - 1].pts + packets[handed - 1].duration -
+                         (expected[s] > 0 ? packets[expected[s] - 1].pts + packets[expected[s] - 1].duration
+                                          : packets.front().pts)) /
+                        1e4;
+      worstLostSamples = std::max(worstLostSamples, lost);
+      killMs = std::max(killMs, ms);
+    }
+    worstLostMs = std::max(worstLostMs, killMs);
+    lostMs.push_back(killMs);
+  };
   int kills = 0;
   int kept = 0;  // kills that left no sample to repair
   bool finished = false;
@@ -444,6 +476,7 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
         EXPECT_EQ(ReadFileBytes(sidePath), sideBefore);
       }
       ++kept;
+      if (!finished) noteLoss(expected);
       std::filesystem::remove(PathFromUtf8(path));
       continue;
     }
@@ -452,29 +485,26 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     ExpectPlayback(path, StoredExpectations(streams, expected));
     if (scenario.events && !finished) ExpectEventsRepaired(path, sideBefore);
 
-    // The loss: samples handed over before the crash that the file lacks.
-    for (size_t s = 0; s < streams.size(); ++s) {
-      const auto handed = static_cast<size_t>(report_->handedOver[s].load());
-      if (handed <= expected[s]) continue;
-      const int lost = static_cast<int>(handed - expected[s]);
-      const auto& packets = streams[s].packets;
-      const double ms =
-          (packets[handed - 1].pts - (expected[s] > 0 ? packets[expected[s] - 1].pts : packets.front().pts)) / 1e4;
-      worstLostSamples = std::max(worstLostSamples, lost);
-      worstLostMs = std::max(worstLostMs, ms);
-    }
+    if (!finished) noteLoss(expected);
     std::filesystem::remove(PathFromUtf8(path));
   }
   RecordProperty("crash_points", kills);
   RecordProperty("left_alone", kept);
   RecordProperty("worst_lost_samples", worstLostSamples);
   RecordProperty("worst_lost_ms", static_cast<int>(worstLostMs));
+  std::sort(lostMs.begin(), lostMs.end());
+  const double medianMs = lostMs.empty() ? 0 : lostMs[lostMs.size() / 2];
+  RecordProperty("median_lost_ms", static_cast<int>(medianMs));
+  std::cout << scenario.name << ": " << kills << " kills, " << kept << " left alone; media lost: worst "
+            << worstLostMs << " ms (" << worstLostSamples << " samples), median " << medianMs << " ms" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, CrashRepairTest,
                          ::testing::Values(Scenario{"Cmp4EveryWrite", false, 450, 0},
                                            Scenario{"Smp4EveryWrite", true, 60, 0},
                                            Scenario{"Smp4Sampled", true, 450, 80},
+                                           Scenario{"Smp4LiveSampled", true, 60, 16, AV_CODEC_ID_H264,
+                                                    AV_CODEC_ID_AAC, true},
                                            Scenario{"HevcOpusEveryWrite", false, 450, 0, AV_CODEC_ID_HEVC,
                                                     AV_CODEC_ID_OPUS},
                                            Scenario{"Av1Smp4EveryWrite", true, 60, 0, AV_CODEC_ID_AV1,

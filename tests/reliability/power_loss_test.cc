@@ -77,6 +77,7 @@ constexpr size_t kRandomMixesPerPoint = 8;
 constexpr size_t kGstreamerEvery = 10;  // successful repairs between two GStreamer checks
 constexpr int64_t kPageSize = 4096;
 constexpr int64_t kSectorSize = 512;
+constexpr int64_t kMediaDataStart = 36;  // after ftyp, wide and the mdat header
 
 const char kOutput[] = "take.mp4";
 const char kDump[] = "take.mp4.midx";
@@ -266,6 +267,15 @@ class DiskModel {
   // before step `crash`.
   size_t PendingChanges(size_t inode, size_t crash) const { return Split(inode, crash).second.size(); }
   size_t FlushedChanges(size_t inode, size_t crash) const { return Split(inode, crash).first.size(); }
+  // The indexes, among those, of the writes that reach from `from` on.
+  std::vector<size_t> FlushedWritesFrom(size_t inode, size_t crash, int64_t from) const {
+    const auto flushed = Split(inode, crash).first;
+    std::vector<size_t> writes;
+    for (size_t i = 0; i < flushed.size(); ++i) {
+      if (!flushed[i]->truncate && flushed[i]->offset >= from) writes.push_back(i);
+    }
+    return writes;
+  }
 
   // What the file holds after a crash before step `crash`.
   Bytes Image(size_t inode, size_t crash, FileChoice choice) const {
@@ -630,6 +640,17 @@ std::string Judge(const TempDir& folder, const Files& before, const Durable& dur
 // ---------------------------------------------------------------------------
 // The explorer.
 
+// Whether an output's mdat size was patched (32-bit at 28, or the 64-bit
+// header over 'wide' at 20): Close finished it.
+bool IsFinished(const Bytes& output) {
+  auto word = [&](size_t at) {
+    return output.size() < at + 4 ? 0u
+                                   : uint32_t{output[at]} << 24 | uint32_t{output[at + 1]} << 16 |
+                                         uint32_t{output[at + 2]} << 8 | output[at + 3];
+  };
+  return word(28) != 0 || word(20) == 1;
+}
+
 struct StatePlan {
   size_t crash;
   size_t pendingNames;
@@ -705,11 +726,13 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
     plans.push_back({crash, pendingNames, extreme(Variant::kAll), "process kill", true});
     // A disk that lost one flushed write of the output and kept the rest:
     // the repair takes nothing past it that the checksums cannot vouch for.
+    // (Its media data: a lost header is refused, rightly, and the checks are
+    // the same.)
     for (const auto& [name, inode] : disk.Names(crash, pendingNames)) {
-      const size_t flushed = disk.FlushedChanges(inode, crash);
-      if (name != kOutput || flushed == 0) continue;
+      const std::vector<size_t> media = disk.FlushedWritesFrom(inode, crash, kMediaDataStart);
+      if (name != kOutput || media.empty()) continue;
       StatePlan plan{crash, pendingNames, extreme(Variant::kAll), "lying disk", true};
-      plan.files[inode] = {Variant::kLying, below(flushed)};
+      plan.files[inode] = {Variant::kLying, media[below(media.size())]};
       plans.push_back(std::move(plan));
     }
     for (size_t names : {size_t{0}, pendingNames}) {
@@ -758,7 +781,10 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
   std::unordered_set<std::string> seen;
   std::map<std::string, size_t> judgedByKind, repairedByKind;
   size_t judged = 0, repaired = 0, failures = 0;
-  double worstLost = 0;
+  // Per state, the media handed over by then that the files do not give
+  // back: after a process kill (every write kept), after a power cut (what
+  // was flushed).
+  std::vector<double> killLosses, cutLosses;
   for (const StatePlan& plan : plans) {
     if (judged == budget) break;
     const Files files = build(plan, false);
@@ -767,6 +793,9 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
     if (!seen.insert(std::to_string(std::hash<std::string>{}(key)) + ":" + std::to_string(key.size())).second) {
       continue;
     }
+    // A finished file is not the repair's to mend: what a lying disk took
+    // from under its movie box, no dump gives back.
+    if (plan.kind == "lying disk" && IsFinished(files.at(kOutput))) continue;
     ++judged;
     const std::string kind = plan.kind.substr(0, plan.kind.find(','));
     ++judgedByKind[kind];
@@ -811,17 +840,31 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
         if (at <= plan.crash && stream < handed.size()) ++handed[stream];
       }
       const std::vector<HostStream> streams = StreamsOf(r);
+      double stateLost = 0;
       for (size_t t = 0; t < handed.size(); ++t) {
         const double perPacket = static_cast<double>(streams[t].packets.front().duration) / kHostTicksPerSecond;
         const double lost = static_cast<double>(handed[t] - std::min(handed[t], durable.samples[t])) * perPacket;
-        worstLost = std::max(worstLost, lost);
+        stateLost = std::max(stateLost, lost);
+      }
+      if (plan.kind == "process kill") {
+        killLosses.push_back(stateLost);
+      } else if (!plan.judgedByItsOwnFiles) {
+        cutLosses.push_back(stateLost);
       }
     }
   }
+  auto worstAndMedian = [](std::vector<double> losses) {
+    std::sort(losses.begin(), losses.end());
+    std::ostringstream text;
+    text << "worst " << (losses.empty() ? 0 : losses.back()) << " s, median "
+         << (losses.empty() ? 0 : losses[losses.size() / 2]) << " s";
+    return text.str();
+  };
   std::ostringstream summary;
   summary << r.name << ": " << steps.size() << " traced operations, " << crashes.size() << " crash points, "
           << plans.size() << " states drawn, " << judged << " distinct states judged, " << repaired
-          << " repaired, the rest left alone; worst media lost " << worstLost << " s\n  by kind (judged/repaired):";
+          << " repaired, the rest left alone; media lost at a process kill: " << worstAndMedian(killLosses)
+          << "; at a power cut: " << worstAndMedian(cutLosses) << "\n  by kind (judged/repaired):";
   for (const auto& [kind, n] : judgedByKind) summary << " " << kind << " " << n << "/" << repairedByKind[kind] << ";";
   std::cout << summary.str() << std::endl;
   EXPECT_GT(repaired, 0u) << r.name;

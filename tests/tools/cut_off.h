@@ -36,8 +36,6 @@ inline bool KillRecordingMidway(const std::string& path) {
 // `capmux remux in out` on a disk that takes no write past `bytes` of a
 // file; true when it failed and left its recovery dump. The limit must be
 // above the dump's whole size (about 29 KB a stream and 44 bytes a sample).
-// (A remux killed instead within its first second of a burst leaves no
-// sample its dump vouches for: records wait for the output's flush.)
 inline bool RemuxCutOffAt(const std::string& in, const std::string& out, rlim_t bytes) {
   ChildLimits limits;
   limits.maxFileBytes = bytes;
