@@ -3,6 +3,7 @@
 #ifndef CAPMUX_TESTS_DUMP_READER_H_
 #define CAPMUX_TESTS_DUMP_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -33,10 +34,20 @@ struct DumpRecord {
   uint32_t flags;
 };
 
+// A configuration given while recording, among the sample records.
+struct DumpConfigRecord {
+  size_t samplesBefore = 0;  // sample records before it
+  uint32_t streamIndex = 0, kind = 0, streamTag = 0, checksum = 0;
+  std::vector<uint8_t> data2, data1;  // kind 1: SPS, PPS; kind 2: -, decoder-specific information
+};
+
+constexpr uint32_t kConfigRecordId = 0x464E4F43;  // "CONF"
+
 struct Dump {
   size_t headerSize = 0;
   std::vector<DumpStreamEntry> streams;
   std::vector<DumpRecord> records;
+  std::vector<DumpConfigRecord> configs;
   size_t trailingBytes = 0;  // bytes after the last whole record
 };
 
@@ -125,6 +136,21 @@ inline std::optional<Dump> ParseDump(const std::vector<uint8_t>& bytes) {
   while (in.Has(44)) {
     DumpRecord r{};
     r.streamId = in.Read<uint32_t>();
+    if (r.streamId == kConfigRecordId) {
+      DumpConfigRecord c;
+      c.samplesBefore = dump.records.size();
+      c.streamIndex = in.Read<uint32_t>();
+      c.kind = in.Read<uint32_t>();
+      c.streamTag = in.Read<uint32_t>();
+      const auto size2 = in.Read<uint32_t>(), size1 = in.Read<uint32_t>();
+      c.checksum = in.Read<uint32_t>();
+      in.ReadBytes(16);
+      if (!in.Has(size_t{size2} + size1)) break;
+      c.data2 = in.ReadBytes(size2);
+      c.data1 = in.ReadBytes(size1);
+      dump.configs.push_back(std::move(c));
+      continue;
+    }
     r.pos = in.Read<uint64_t>();
     r.dts = in.Read<int64_t>();
     r.size = in.Read<uint32_t>();
@@ -137,6 +163,22 @@ inline std::optional<Dump> ParseDump(const std::vector<uint8_t>& bytes) {
   }
   dump.trailingBytes = in.left();
   return dump;
+}
+
+// The dump as an earlier build wrote it: its records without checksums and
+// its first entry without the word that says they carry them (a dump of
+// sample records alone).
+inline std::vector<uint8_t> AsEarlierBuildDump(std::vector<uint8_t> bytes) {
+  const std::optional<Dump> dump = ParseDump(bytes);
+  if (!dump || dump->streams.empty()) return bytes;
+  const size_t mark = dump->streams[0].offset + offsetof(CaptureStreamDesc, audioExt) +
+                      offsetof(CaptureExtBlock, bufferSize);
+  std::memset(bytes.data() + mark, 0, 8);
+  for (size_t at = dump->headerSize; at + 44 <= bytes.size(); at += 44) {
+    std::memset(bytes.data() + at + 4 + 24, 0, 4);  // chunkNumber
+    bytes[at + 4 + 36] &= static_cast<uint8_t>(~4u);  // the checksum's flag
+  }
+  return bytes;
 }
 
 // How many of the dump's first records a repair takes, when the samples'

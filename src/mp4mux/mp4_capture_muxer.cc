@@ -238,7 +238,7 @@ void CMP4CaptureMuxer::CodecConfigChanged(const CMP4ESStreamWriter* writer, uint
   }
   // Hosts that give the same parameter sets before every key frame must not
   // have the dump written anew each time.
-  if (describingChanged && IsOpen() && outputState_ == OutputState::kRecording) QueueDumpRewrite();
+  if (describingChanged && IsOpen() && outputState_ == OutputState::kRecording) QueueConfigRecords();
 }
 
 HRESULT CMP4CaptureMuxer::Close() noexcept {
@@ -384,7 +384,11 @@ bool CMP4CaptureMuxer::TrimDumpRecords(uint64_t count) {
   platform::File dump = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
   const int64_t size = dump.Size();
   if (size < 0) return false;
-  const int64_t keep = dumpRecordsStart_ + static_cast<int64_t>(count * kDumpRecordSize);
+  int64_t keep = dumpRecordsStart_ + static_cast<int64_t>(count * kDumpRecordSize);
+  // The configuration records among them stay with the samples after them.
+  for (const ConfigRecordAt& config : configRecords_) {
+    if (config.samplesBefore <= count) keep += config.size;
+  }
   // On the disk before the movie box goes where the dropped samples were.
   return size <= keep || (dump.Truncate(keep) && dump.SyncData() && dump.Close());
 }

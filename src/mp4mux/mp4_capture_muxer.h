@@ -61,9 +61,11 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // kDurabilityBytes: what a power cut can take.
   static constexpr std::chrono::milliseconds kDurabilityInterval{1000};
   static constexpr uint64_t kDurabilityBytes = 32 << 20;
-  // A queued packet of no stream: the worker writes the dump anew there.
-  static constexpr int kDumpRewriteMarker = -1;
-  // Where a dump is written anew before it replaces the old one.
+  // A queued packet of no stream: there the worker appends to the dump the
+  // configurations given since the last such point.
+  static constexpr int kConfigMarker = -1;
+  // Where an earlier build wrote a dump anew before it replaced the old one:
+  // a repair still reads it, Open and Close remove it.
   static constexpr wchar_t kFreshDumpSuffix[] = L".new";
 
   CMP4CaptureMuxer();
@@ -139,18 +141,18 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   bool DurabilityPointDue() const;
   // The dump learns where a track began on the host's clock.
   void RecordTrackStart(const Mp4Track& track);
-  // Writes the dump header as the streams stand now: each with the
-  // configuration its track is described with, under the stream's tag, the
-  // start of each track under way, the recording's side file. Returns where
-  // each stream's entry begins.
+  // Writes the dump header at Open: each stream with the configuration its
+  // track is described with, under the stream's tag, and the recording's
+  // side file. Returns where each stream's entry begins.
   std::vector<int64_t> WriteCurrentDumpHeader(AVIOContext* dump);
-  // Has the worker write the dump anew once the packets queued so far are in.
-  void QueueDumpRewrite();
-  // Replaces the dump by one with every stream's current configuration and
-  // the records so far (worker). The old dump stays when that fails.
-  void RewriteDump();
-  // Appends the dump's records so far, byte for byte, to into.
-  bool CopyDumpRecords(AVIOContext* into);
+  // Has the worker record in the dump, once the packets queued so far are
+  // in, the configurations given since.
+  void QueueConfigRecords();
+  // Appends a configuration record for every stream whose describing
+  // configuration is not yet the dump's (worker).
+  void WriteConfigRecords();
+  // Every stream's latest tag.
+  std::vector<uint32_t> StreamTags();
   // Adds a packet's bytes to the media data in its codec's sample form (as
   // given without a row) and returns how many; keep, when not null,
   // receives a copy of them.
@@ -230,6 +232,16 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   std::optional<DumpReader> dumpReader_;          // the dump's reader while repairing
   std::vector<int64_t> dumpEntryOfMediaStream_;  // where each media stream's entry lies in the dump
   int64_t dumpRecordsStart_ = 0;                 // where the dump's first sample record goes
+  // What the dump holds, so far as a later Close must cut it back (worker
+  // while recording): each stream's describing configuration, the sample
+  // records written, and where the configuration records lie among them.
+  std::vector<std::shared_ptr<CodecConfigCopy>> dumpedConfigs_;
+  uint64_t recordedSamples_ = 0;
+  struct ConfigRecordAt {
+    uint64_t samplesBefore;  // sample records written before it
+    int64_t size;
+  };
+  std::vector<ConfigRecordAt> configRecords_;
 
   // From Open to Close the worker owns the output and dump streams and the
   // tracks' samples; it binds this while it runs.

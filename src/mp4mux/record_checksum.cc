@@ -57,6 +57,15 @@ SampleEntry SampleChecksum::Stamp(uint32_t streamId, SampleEntry entry) {
   return entry;
 }
 
+uint32_t ChecksumOfPieces(std::initializer_list<ChecksumPiece> pieces) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  for (const ChecksumPiece& piece : pieces) {
+    if (piece.size > 0) XXH3_64bits_update(&state, piece.data, piece.size);
+  }
+  return static_cast<uint32_t>(XXH3_64bits_digest(&state));
+}
+
 bool StoredBytesMatchChecksum(SampleBytes& bytes, uint32_t streamId, const SampleEntry& record) {
   constexpr size_t kPiece = 64 * 1024;
   XXH3_state_t state;

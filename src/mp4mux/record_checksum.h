@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "mp4/sample_bytes.h"
 #include "mp4/sample_entry.h"
@@ -43,6 +44,14 @@ class SampleChecksum {
 
 // Whether the stored bytes of a stamped record's sample give its checksum.
 bool StoredBytesMatchChecksum(SampleBytes& bytes, uint32_t streamId, const SampleEntry& record);
+
+// The same checksum over pieces of bytes one after another, for what else
+// the dump holds (a configuration record).
+struct ChecksumPiece {
+  const void* data;
+  size_t size;
+};
+uint32_t ChecksumOfPieces(std::initializer_list<ChecksumPiece> pieces);
 
 // The entry a stamped record stands for in its track, as the recording kept it.
 inline SampleEntry WithoutChecksum(SampleEntry record) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "events/event_side_file.h"
+#include "mp4mux/record_checksum.h"
 
 namespace capmux {
 namespace {
@@ -17,6 +18,27 @@ constexpr size_t kRecordFormCheckAt = offsetof(CaptureStreamDesc, audioExt) + of
 static_assert(kRecordFormCheckAt == kRecordFormAt + 4 && kRecordFormCheckAt + 4 <= sizeof(CaptureStreamDesc));
 // The value in the first entry that says every record carries a checksum.
 constexpr uint32_t kRecordsCarryChecksums = 1;
+
+// A configuration record's first 44 bytes, as they lie in the dump.
+struct ConfigRecordHead {
+  uint32_t id = kConfigRecordId;
+  uint32_t streamIndex = 0;  // in AddStream order, as the header's entries
+  uint32_t kind = 0;
+  uint32_t streamTag = 0;
+  uint32_t size2 = 0;  // kind 1: the SPS
+  uint32_t size1 = 0;  // kind 1: the PPS; kind 2: the decoder-specific information
+  uint32_t checksum = 0;
+  uint32_t zero[4] = {};
+};
+static_assert(sizeof(ConfigRecordHead) == kConfigRecordHeadSize);
+static_assert(offsetof(ConfigRecordHead, checksum) == 24);
+
+// Over the head (its checksum 0), then the bytes.
+uint32_t ConfigRecordChecksum(ConfigRecordHead head, const std::vector<uint8_t>& data2,
+                              const std::vector<uint8_t>& data1) {
+  head.checksum = 0;
+  return ChecksumOfPieces({{&head, sizeof head}, {data2.data(), data2.size()}, {data1.data(), data1.size()}});
+}
 
 void StoreTrackStart(CaptureStreamDesc& desc, int64_t hostStartDts) {
   const int64_t check = ~hostStartDts;
@@ -117,6 +139,28 @@ std::wstring SidePathNamed(SideFileChoice choice, const std::wstring& outputPath
       break;
   }
   return {};
+}
+
+int64_t WriteDumpConfigRecord(AVIOContext* dump, uint32_t streamIndex, const CaptureCodecConfig& config) {
+  ConfigRecordHead head;
+  head.streamIndex = streamIndex;
+  head.kind = config.kind;
+  head.streamTag = config.streamTag;
+  // What the header keeps of each kind: kind 1 both sets, kind 2 data1.
+  const bool sets = config.kind == kCaptureConfigH264ParameterSets;
+  const bool specific = sets || config.kind == kCaptureConfigDecoderSpecific;
+  auto bytesOf = [](const uint8_t* data, int32_t size) {
+    return data != nullptr && size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+  };
+  const std::vector<uint8_t> data2 = sets ? bytesOf(config.data2, config.size2) : std::vector<uint8_t>();
+  const std::vector<uint8_t> data1 = specific ? bytesOf(config.data1, config.size1) : std::vector<uint8_t>();
+  head.size2 = static_cast<uint32_t>(data2.size());
+  head.size1 = static_cast<uint32_t>(data1.size());
+  head.checksum = ConfigRecordChecksum(head, data2, data1);
+  WriteBytes(dump, &head, sizeof head);
+  WriteBytes(dump, data2.data(), data2.size());
+  WriteBytes(dump, data1.data(), data1.size());
+  return static_cast<int64_t>(sizeof head + data2.size() + data1.size());
 }
 
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry) {
@@ -226,22 +270,34 @@ std::optional<uint32_t> DumpReader::PeekRecordStream() {
   return streamId;
 }
 
-void DumpReader::ForEachRecord(const std::function<bool(uint32_t, const SampleEntry&, int64_t)>& record) {
-  constexpr size_t kBatchRecords = 4096;
-  std::vector<uint8_t> batch(kBatchRecords * kDumpRecordSize);
-  int64_t at = avio_tell(io_.get());
-  for (;;) {
-    const int got = avio_read(io_.get(), batch.data(), static_cast<int>(batch.size()));
-    const size_t whole = got > 0 ? static_cast<size_t>(got) / kDumpRecordSize : 0;
-    for (size_t i = 0; i < whole; ++i, at += kDumpRecordSize) {
-      const uint8_t* bytes = batch.data() + i * kDumpRecordSize;
-      uint32_t streamId = 0;
-      SampleEntry entry;
-      std::memcpy(&streamId, bytes, 4);
-      std::memcpy(&entry, bytes + 4, sizeof entry);
-      if (!record(streamId, entry, at)) return;
+void DumpReader::ForEachRecord(const RecordVisitor& record, const ConfigVisitor& config) {
+  uint8_t bytes[kDumpRecordSize];
+  for (int64_t at = avio_tell(io_.get()); Read(bytes, sizeof bytes); at = avio_tell(io_.get())) {
+    uint32_t streamId = 0;
+    std::memcpy(&streamId, bytes, 4);
+    if (streamId == kConfigRecordId) {
+      ConfigRecordHead head;
+      std::memcpy(&head, bytes, sizeof head);
+      const uint64_t payload = uint64_t{head.size2} + head.size1;
+      if (static_cast<int64_t>(payload) > BytesLeft()) return;
+      std::vector<uint8_t> data2(head.size2), data1(head.size1);
+      if (!Read(data2.data(), data2.size()) || !Read(data1.data(), data1.size()) ||
+          ConfigRecordChecksum(head, data2, data1) != head.checksum) {
+        return;
+      }
+      CaptureCodecConfig taken{};
+      taken.kind = head.kind;
+      taken.streamTag = head.streamTag;
+      taken.data1 = data1.data();
+      taken.size1 = static_cast<int32_t>(data1.size());
+      taken.data2 = data2.data();
+      taken.size2 = static_cast<int32_t>(data2.size());
+      if (config && !config(head.streamIndex, taken, at)) return;
+      continue;
     }
-    if (got < static_cast<int>(batch.size())) return;
+    SampleEntry entry;
+    std::memcpy(&entry, bytes + 4, sizeof entry);
+    if (!record(streamId, entry, at)) return;
   }
 }
 

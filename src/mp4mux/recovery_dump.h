@@ -8,6 +8,11 @@
 //            kind 1: SPS size (u32), SPS, PPS size (u32), PPS
 //            kind 2: size (u32), decoder-specific information
 //   record:  stream id (u32), SampleEntry (40 bytes)
+//   or, among the records, a configuration given while recording:
+//            "CONF" (u32), stream index (u32), kind (u32), tag (u32),
+//            size S (u32), size P (u32), checksum (u32), 16 zero bytes,
+//            S bytes (kind 1: the SPS), P bytes (kind 1: the PPS; kind 2:
+//            the decoder-specific information)
 //
 // A stream entry's description has two pointer fields that mean nothing in a
 // file. The recording stores there where its track started on the host's
@@ -76,8 +81,18 @@ std::vector<int64_t> WriteDumpHeader(AVIOContext* dump, const DumpStream* stream
                                      SideFileChoice sideFile);
 void WriteDumpRecord(AVIOContext* dump, uint32_t streamId, const SampleEntry& entry);
 
+// A configuration given while recording goes into the dump as a record of
+// its own, where it took effect among the sample records: writing it costs
+// its bytes, however long the recording. Its stream id field holds
+// kConfigRecordId, which no stream has (an older reader ends its records
+// there), and its checksum covers it whole.
+constexpr uint32_t kConfigRecordId = 0x464E4F43;  // "CONF"
+constexpr size_t kConfigRecordHeadSize = kDumpRecordSize;
+// Writes one and returns its size in the dump.
+int64_t WriteDumpConfigRecord(AVIOContext* dump, uint32_t streamIndex, const CaptureCodecConfig& config);
+
 // A record on its way to the dump: its sample's bytes are written, and it
-// waits for a flush of them.
+// follows them.
 struct PendingDumpRecord {
   uint32_t streamId;
   SampleEntry entry;
@@ -151,9 +166,15 @@ class DumpReader {
   // The stream id of the record that follows the header, without moving on;
   // nullopt when no whole record follows.
   std::optional<uint32_t> PeekRecordStream();
-  // Calls record(streamId, entry, offset) for every whole record from here
-  // on, a batch at a time, until it returns false or the dump ends.
-  void ForEachRecord(const std::function<bool(uint32_t, const SampleEntry&, int64_t)>& record);
+  // Calls record(streamId, entry, offset) for every whole sample record from
+  // here on, and config(streamIndex, configuration, offset) for every whole
+  // configuration record whose checksum holds, until either returns false
+  // or the dump ends. A configuration record that is not whole or fails its
+  // checksum ends the records (a lost or torn write). Without config, a
+  // configuration record is passed over.
+  using RecordVisitor = std::function<bool(uint32_t, const SampleEntry&, int64_t)>;
+  using ConfigVisitor = std::function<bool(uint32_t, const CaptureCodecConfig&, int64_t)>;
+  void ForEachRecord(const RecordVisitor& record, const ConfigVisitor& config = nullptr);
   // Bytes of the dump after the current position.
   int64_t BytesLeft() const;
 

@@ -260,7 +260,10 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
     return;
   }
-  TakeConfigurationsOfFreshDump(entries);
+  // This build records a configuration given while recording in the dump
+  // itself; only an earlier one wrote the dump anew beside it.
+  const bool checksummed = !entries.empty() && entries.front().recordsCarryChecksums;
+  if (!checksummed) TakeConfigurationsOfFreshDump(entries);
   if (!AddDumpStreams(entries)) {
     QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Stream parse error");
     return;
@@ -268,7 +271,6 @@ void CMP4CaptureMuxer::FixOutputFile(const wchar_t* path) {
   // Only this recording's own side file is used (and then deleted); any
   // other file beside the output stays as it is.
   sidePath_ = FindOwnSideFile(entries.empty() ? std::nullopt : entries.front().sideFile);
-  const bool checksummed = !entries.empty() && entries.front().recordsCarryChecksums;
 
   QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Rebuild mov entries");
   // With nothing to rebuild, or a dump that names samples the file lacks
@@ -316,11 +318,12 @@ bool CMP4CaptureMuxer::AddDumpStreams(std::vector<DumpStreamEntry>& entries) {
     }
   }
   const std::optional<uint32_t> firstRecord = dumpReader_->PeekRecordStream();
-  return !firstRecord || *firstRecord < mediaWriters_.size();
+  return !firstRecord || *firstRecord < mediaWriters_.size() || *firstRecord == kConfigRecordId;
 }
 
-// A crash between the sync of a dump written anew and the rename that makes
-// it the dump leaves both. The new one's header holds the configurations the
+// An earlier build wrote the dump anew for a configuration given while
+// recording. A crash between the sync of a dump written anew and the rename
+// that makes it the dump leaves both. The new one's header holds the configurations the
 // host gave while recording; the old one holds every record the new one
 // does (the worker appends none while it writes the new one), and perhaps
 // more. When the new header is whole and names the same streams, and its
@@ -474,6 +477,15 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize, bool checksumme
     mediaWriters_[streamId]->track().AddSample(WithoutChecksum(e), 0);
     ++samples;
     return true;
+  }, [&](uint32_t streamIndex, const CaptureCodecConfig& config, int64_t recordAt) {
+    // A configuration the host gave while recording, where it took effect.
+    if (streamIndex >= allWriters_.size()) {
+      QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records end at %lld: no whole record",
+             static_cast<long long>(recordAt));
+      return false;
+    }
+    allWriters_[streamIndex]->SetCodecConfig(&config);
+    return true;
   });
   // A recording of events alone has no sample to lose.
   if (samples == 0 && !mediaWriters_.empty()) {
@@ -483,7 +495,12 @@ bool CMP4CaptureMuxer::RebuildTracksFromDump(int64_t outputSize, bool checksumme
   TimeLoneAudioSamples(mediaWriters_, stored);
   if (!DescribeTracksInBand(mediaWriters_, stored)) return false;
   // The cut must be on the disk before the movie box goes where those bytes would be.
-  return !pastTheEnd || (dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData());
+  if (pastTheEnd && !(dumpFile_.Truncate(*pastTheEnd) && dumpFile_.SyncData())) {
+    QV_Log(L"[CMP4CaptureMuxer::FixOutputFile] Records past the end of the file could not be cut off the dump, "
+           L"files kept");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace capmux

@@ -26,14 +26,7 @@ void CMP4CaptureMuxer::RunWriter() {
       return;
     }
     packetQueue_.Recycle(std::move(packet));
-    if (stream == kDumpRewriteMarker) {
-      // The new dump lists every sample so far: their bytes and records go
-      // to the disk first.
-      MakeDurable();
-      flusher_.Drain();
-      RewriteDump();
-      flusher_.SetDump(dumpIoContext_ ? &dumpFile_ : nullptr);
-    }
+    if (stream == kConfigMarker) WriteConfigRecords();
   };
   // Out of packets: what waits goes to the system now, bytes and records,
   // so that a slow capture's frames need not wait for the next beat.
@@ -85,6 +78,7 @@ void CMP4CaptureMuxer::WriteMediaData() {
     for (const PendingDumpRecord& record : records) WriteDumpRecord(dumpIoContext_.get(), record.streamId, record.entry);
     avio_flush(dumpIoContext_.get());
   }
+  recordedSamples_ += records.size();
   records.clear();
 }
 
@@ -124,14 +118,14 @@ bool CanStartDecoding(const CodecFormat* format, const AVPacket& k) {
 
 }  // namespace
 
-void CMP4CaptureMuxer::QueueDumpRewrite() {
+void CMP4CaptureMuxer::QueueConfigRecords() {
   if (!ownsDump_) return;
   PacketPtr marker = packetQueue_.NewPacket(nullptr, 0);
   if (!marker) return;
-  marker->stream_index = kDumpRewriteMarker;
+  marker->stream_index = kConfigMarker;
   packetQueue_.Push(std::move(marker));
-  // Until the dump is rewritten, a crash would leave no parameter sets for
-  // the repair: the worker comes now, not at its next round.
+  // Until the dump has it, a crash would leave no parameter sets for the
+  // repair: the worker comes now, not at its next round.
   packetQueue_.Wake();
 }
 
@@ -139,86 +133,49 @@ std::vector<int64_t> CMP4CaptureMuxer::WriteCurrentDumpHeader(AVIOContext* dump)
   std::vector<std::shared_ptr<CodecConfigCopy>> kept;  // what the records below point into
   std::vector<CaptureCodecConfig> configs(allWriters_.size());
   std::vector<DumpStream> streams;
-  // The tags the side file holds: it learns a new one first.
-  std::vector<uint32_t> tags;
-  {
-    CSingleLock hold(&streamTagsLock_);
-    tags = streams_.streamTags;
-  }
+  const std::vector<uint32_t> tags = StreamTags();
+  dumpedConfigs_.assign(allWriters_.size(), nullptr);
   for (size_t i = 0; i < allWriters_.size(); ++i) {
-    const CMP4ESStreamWriter& writer = *allWriters_[i].get();
     DumpStream stream{&streamDescs_[i], nullptr};
-    if (std::shared_ptr<CodecConfigCopy> describing = writer.DescribingConfig()) {
+    if (std::shared_ptr<CodecConfigCopy> describing = allWriters_[i]->DescribingConfig()) {
       configs[i] = describing->get();
       configs[i].streamTag = tags[i];
       stream.config = &configs[i];
+      dumpedConfigs_[i] = describing;
       kept.push_back(std::move(describing));
     }
-    // Read by the worker only once it runs; before, nothing has started.
-    const Mp4Track& track = writer.track();
-    if (track.started()) stream.trackStart = track.hostStartDts();
     streams.push_back(stream);
   }
   return WriteDumpHeader(dump, streams.data(), streams.size(), sideFileChoice_);
 }
 
-void CMP4CaptureMuxer::RewriteDump() {
-  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
-  if (!dumpIoContext_) return;
-  avio_flush(dumpIoContext_.get());
-  const std::wstring freshPath = dumpPath_ + kFreshDumpSuffix;
-  platform::File fresh = platform::File::Open(freshPath.c_str(), platform::OpenMode::kReadWriteCreateTruncate);
-  AvioContextPtr io = fresh.IsOpen() ? MakeFileWriter(&fresh, kDumpBufferSize) : nullptr;
-  if (!io) return;
-
-  const std::vector<int64_t> entries = WriteCurrentDumpHeader(io.get());
-  const int64_t recordsStart = avio_tell(io.get());
-  // The records as the dump holds them, checksums and all: every sample's
-  // record is there, written right after its bytes.
-  const bool copied = CopyDumpRecords(io.get());
-  // The new dump replaces the old only once it is whole on disk.
-  // Its name must be on the disk before the rename can be: a power cut
-  // that kept the rename but not the creation would leave no dump at all.
-  const bool whole = copied && FlushAndCheck(io.get()) && fresh.SyncData() && platform::SyncFolderOf(freshPath.c_str());
-  const int64_t freshEnd = avio_tell(io.get());
-  io.reset();
-  const bool closed = fresh.Close();
-  // Windows renames no file that is open, nor over one: both close first.
-  // The old dump stays whole on disk until the rename replaces it, and the
-  // recording goes on appending to whichever is the dump afterwards.
-  const int64_t oldEnd = avio_tell(dumpIoContext_.get());
-  dumpIoContext_.reset();
-  dumpFile_.Close();
-  const bool replaced = whole && closed && platform::RenameReplacing(freshPath.c_str(), dumpPath_.c_str());
-  if (replaced) {
-    // The new name must survive a power cut as well as the bytes behind it.
-    platform::SyncFolderOf(dumpPath_.c_str());
-  } else {
-    platform::RemoveFile(freshPath.c_str());
-  }
-  dumpFile_ = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadWrite);
-  if (dumpFile_.IsOpen()) dumpIoContext_ = MakeFileWriter(&dumpFile_, kDumpBufferSize);
-  if (dumpIoContext_) avio_seek(dumpIoContext_.get(), replaced ? freshEnd : oldEnd, SEEK_SET);
-  if (!replaced) return;
-  dumpRecordsStart_ = recordsStart;
-  for (size_t i = 0; i < allWriters_.size(); ++i) {
-    if (streams_.streamIds[i] < kFirstEventStreamId) dumpEntryOfMediaStream_[streams_.streamIds[i]] = entries[i];
-  }
+std::vector<uint32_t> CMP4CaptureMuxer::StreamTags() {
+  // The tags the side file holds: it learns a new one first.
+  CSingleLock hold(&streamTagsLock_);
+  return streams_.streamTags;
 }
 
-bool CMP4CaptureMuxer::CopyDumpRecords(AVIOContext* into) {
-  if (!FlushAndCheck(dumpIoContext_.get())) return false;
-  const int64_t end = avio_tell(dumpIoContext_.get());
-  platform::File dump = platform::File::Open(dumpPath_.c_str(), platform::OpenMode::kReadOnly);
-  if (!dump.IsOpen() || dump.Seek(dumpRecordsStart_, platform::SeekOrigin::kBegin) != dumpRecordsStart_) return false;
-  std::vector<uint8_t> block(1 << 20);
-  for (int64_t left = end - dumpRecordsStart_; left > 0;) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-    if (dump.Read(block.data(), n) != static_cast<int64_t>(n)) return false;
-    avio_write(into, block.data(), static_cast<int>(n));
-    left -= static_cast<int64_t>(n);
+void CMP4CaptureMuxer::WriteConfigRecords() {
+  CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
+  if (!dumpIoContext_) return;
+  // After the records of every sample queued before the configuration.
+  WriteMediaData();
+  const std::vector<uint32_t> tags = StreamTags();
+  bool wrote = false;
+  for (size_t i = 0; i < allWriters_.size(); ++i) {
+    const std::shared_ptr<CodecConfigCopy> describing = allWriters_[i]->DescribingConfig();
+    if (!describing || describing == dumpedConfigs_[i] ||
+        (dumpedConfigs_[i] && dumpedConfigs_[i]->SameDescription(*describing))) {
+      continue;
+    }
+    CaptureCodecConfig config = describing->get();
+    config.streamTag = tags[i];
+    const int64_t size = WriteDumpConfigRecord(dumpIoContext_.get(), static_cast<uint32_t>(i), config);
+    dumpedConfigs_[i] = describing;
+    configRecords_.push_back({recordedSamples_, size});
+    wrote = true;
   }
-  return true;
+  if (wrote) avio_flush(dumpIoContext_.get());
 }
 
 void CMP4CaptureMuxer::RecordTrackStart(const Mp4Track& track) {

@@ -184,6 +184,50 @@ TEST_F(CloseTest, PacketsAfterAFailedCloseAreReportedLost) {
   EXPECT_EQ(bytes, 64 * 1024);
 }
 
+// The disk fails a flush of the output while recording (a failing disk, a
+// full thin-provisioned volume): the system reports the loss once, so a
+// later flush may succeed over pages it lost. The failure is logged when it
+// happens, Close says E_FAIL and writes no movie box over what may be
+// missing, the dump stays, and the repair vouches for what is there.
+TEST_F(CloseTest, AFlushThatFailsWhileRecordingFailsCloseAndKeepsTheDump) {
+  ICaptureESStream* audio = Add(testing::AudioDesc("S16L", 48000, 2));
+  ASSERT_EQ(muxer_->Open(), S_OK);
+  LogCapture log;
+  std::atomic<int> syncs{0};
+  platform::SetFileFaultHook(
+      [](platform::FileOperation operation, void* context) {
+        if (operation != platform::FileOperation::kSync) return 0;
+        return static_cast<std::atomic<int>*>(context)->fetch_add(1) == 0 ? EIO : 0;
+      },
+      &syncs);
+  const Bytes payload(4096, 0x11);  // 1,024 frames: 21,333 ticks
+  // Until the flusher's first round has run (a second's beat), and a
+  // packet after it.
+  int64_t pts = 0;
+  for (int i = 0; i < 400 && syncs.load() < 2; ++i, pts += 21333) {
+    const CapturePacket packet = PcmPacket(payload, pts);
+    EXPECT_EQ(audio->WritePacket(&packet, nullptr), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GE(syncs.load(), 2) << "no flush while recording";
+  const CapturePacket last = PcmPacket(payload, pts);
+  EXPECT_EQ(audio->WritePacket(&last, nullptr), S_OK);
+  EXPECT_EQ(muxer_->Close(), E_FAIL);
+  platform::SetFileFaultHook(nullptr, nullptr);
+  EXPECT_EQ(log.linesStartingWith(L"Error: [CMP4CaptureMuxer::RunWriter] flush of the output failed").size(), 1u);
+  EXPECT_EQ(log.linesStartingWith(L"Error: [CMP4CaptureMuxer::Close] a flush of the output failed").size(), 1u);
+  ASSERT_TRUE(testing::PathExists(path() + ".midx")) << "the recording is left for repair";
+  EXPECT_EQ(muxer_->Close(), E_FAIL) << "and stays so";
+
+  CaptureFixMP4File(dir_.wpath("rec.mp4").c_str());
+  EXPECT_FALSE(testing::PathExists(path() + ".midx"));
+  const testing::ReadFile file = testing::ReadMediaFile(path());
+  ASSERT_TRUE(file.ok) << file.error;
+  int64_t bytes = 0;
+  for (const testing::ReadPacket& p : file.packets) bytes += p.size;
+  EXPECT_EQ(bytes, (pts / 21333 + 1) * static_cast<int64_t>(payload.size())) << "every packet written";
+}
+
 TEST_F(CloseTest, EventsThatCouldNotBeStoredFailClose) {
   const struct {
     const char* name;

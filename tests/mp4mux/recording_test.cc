@@ -10,7 +10,6 @@
 
 #include "dump_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
-#include "platform/file_trace.h"
 #include "stream_descs.h"
 #include "support/payload_arena.h"
 #include "temp_dir.h"
@@ -132,40 +131,46 @@ TEST_F(RecordingTest, ConfigurationsFromTwoThreadsAtOnce) {
   ReleaseAll();
   const testing::Dump dump = ReadDump();
   ASSERT_EQ(dump.streams.size(), 1u);
-  EXPECT_EQ(dump.streams[0].sps[1], avcC[1]) << "the dump describes the track as the file does";
-}
-
-void CountDumpRenames(const platform::TracedFileOperation& operation, void* context) {
-  if (operation.operation == platform::TracedOperation::kRename) ++*static_cast<std::atomic<int>*>(context);
+  ASSERT_EQ(dump.configs.size(), 1u) << "one configuration describes the track";
+  EXPECT_EQ(dump.configs[0].data2[1], avcC[1]) << "the dump describes the track as the file does";
 }
 
 // Hosts that take the parameter sets from each IDR give the same ones again
 // before every key frame: that changes nothing the dump holds, so the dump
-// is written anew once, when the track first can be described, and never
-// for a tag, a repeat, or a configuration after the describing one.
+// gets one configuration record, when the track first can be described,
+// and none for a tag, a repeat, or a configuration after the describing
+// one. The record lies where the configuration took effect, and costs its
+// bytes alone: the dump is never written anew.
 TEST_F(RecordingTest, AConfigurationGivenAgainWritesNothing) {
-  std::atomic<int> renames{0};
-  platform::SetFileTraceHook(&CountDumpRenames, &renames);
   ICaptureESStream* video = Add(VideoDesc("C264", 64, 64, 30));
   ASSERT_EQ(muxer_->Open(), S_OK);
   const Bytes sps = {0x67, 0x64, 0, 0x1F, 1}, otherSps = {0x67, 0x42, 0, 0x1E, 2};
   const Bytes pps = {0x68, 0xEE, 0x3C, 0x80};
   const Bytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
   for (int i = 0; i < 20; ++i) {
-    const CaptureCodecConfig config = CaptureH264Config(i == 15 ? otherSps : sps, pps, static_cast<uint32_t>(i % 3));
-    video->SetCodecConfig(&config);
+    if (i >= 3) {
+      const CaptureCodecConfig config =
+          CaptureH264Config(i == 15 ? otherSps : sps, pps, static_cast<uint32_t>(i % 3));
+      video->SetCodecConfig(&config);
+    }
     const int64_t t = int64_t{i} * 333333;
     const CapturePacket frame = VideoPacket(idr, t, t, 333333, true);
     video->WritePacket(&frame, nullptr);
   }
   Drain();
-  platform::SetFileTraceHook(nullptr, nullptr);
-  EXPECT_EQ(renames.load(), 1);
   ReleaseAll();
   const testing::Dump dump = ReadDump();
   ASSERT_EQ(dump.streams.size(), 1u);
-  EXPECT_EQ(dump.streams[0].sps, sps);
+  EXPECT_EQ(dump.streams[0].configKind, 0u) << "no configuration at Open";
   EXPECT_EQ(dump.records.size(), 20u);
+  EXPECT_EQ(dump.trailingBytes, 0u);
+  ASSERT_EQ(dump.configs.size(), 1u);
+  EXPECT_EQ(dump.configs[0].samplesBefore, 3u);
+  EXPECT_EQ(dump.configs[0].streamIndex, 0u);
+  EXPECT_EQ(dump.configs[0].kind, 1u);
+  EXPECT_EQ(dump.configs[0].data2, sps);
+  EXPECT_EQ(dump.configs[0].data1, pps);
+  EXPECT_FALSE(testing::PathExists(dir_.path("rec.mp4.midx.new")));
 }
 
 TEST_F(RecordingTest, SampleTimesAndTrackDurations) {

@@ -256,8 +256,9 @@ TEST_F(RepairTest, EventsBesideAForeignSideFileAreRepaired) {
 
 // A dump left beside a finished file, say by a crash between Close's last
 // steps: it goes when it describes nothing the file lacks; a dump that
-// describes more (another recording's), or that cannot be read, stays. The
-// file itself is never touched.
+// describes more (another recording's), that cannot be read, or that has no
+// record at all (which proves nothing of the file) stays. The file itself
+// is never touched.
 TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribes) {
   const auto streams = Streams();
   std::vector<HostStream> shorter = streams;
@@ -267,17 +268,20 @@ TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribe
     const std::vector<HostStream>* finished;  // the recording that finished at the path
     bool damagedHeader;
     bool dumpGoes;
+    bool noRecords = false;
   };
   const Case cases[] = {
       {"the same recording's dump", &streams, false, true},
       {"a dump of more samples than the file holds", &shorter, false, false},
       {"a dump whose header is damaged", &streams, true, false},
+      {"a dump with no record", &streams, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordCutOff(streams);
     Bytes dump = ReadFileBytes(dumpPath());
     if (c.damagedHeader) std::fill_n(dump.begin() + 16, 4, 0xFF);  // the stream count
+    if (c.noRecords) dump.resize(ParseDump(dump)->headerSize);
     ASSERT_EQ(RecordThroughModule(Linked(), CaptureFourCC("CMP4"), wpath(), *c.finished).close, S_OK);
     WriteFileBytes(dumpPath(), dump);
     const Bytes output = ReadFileBytes(path());
@@ -292,11 +296,13 @@ TEST_F(RepairTest, ADumpBesideAFinishedFileGoesOnlyWhenTheFileHoldsAllItDescribe
   }
 }
 
-// A dump written anew that a crash kept from replacing the dump lends the
+// An earlier build wrote the dump anew for a configuration given while
+// recording. Such a dump that a crash kept from replacing the dump lends the
 // repair its configurations only when its records are the dump's first ones:
 // one of another recording (an older module left them behind) is ignored,
 // and the video, whose key frames carry no parameter sets either, could not
-// be described: every file stays as it was.
+// be described: every file stays as it was. This build's dumps take no
+// configuration from beside them.
 TEST_F(RepairTest, ADumpWrittenAnewLendsItsConfigurationsOnlyToItsOwnRecording) {
   std::vector<HostStream> unconfigured = Streams();
   unconfigured[0].hasConfig = false;  // the parameter sets came only with the new dump
@@ -306,16 +312,19 @@ TEST_F(RepairTest, ADumpWrittenAnewLendsItsConfigurationsOnlyToItsOwnRecording) 
     const char* name;
     const std::vector<HostStream>* written;  // the recording whose dump becomes OUT.midx.new
     bool taken;
+    bool earlierBuild = true;  // the cut-off recording's dump
   } cases[] = {
       {"this recording's", nullptr, true},
       {"another recording's", &other, false},
+      {"beside a dump of this build", nullptr, false, false},
   };
   const std::vector<HostStream> configured = Streams();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordCutOff(c.written != nullptr ? *c.written : configured);
-    const Bytes fresh = ReadFileBytes(dumpPath());
+    const Bytes fresh = AsEarlierBuildDump(ReadFileBytes(dumpPath()));
     RecordCutOff(unconfigured);
+    if (c.earlierBuild) WriteFileBytes(dumpPath(), AsEarlierBuildDump(ReadFileBytes(dumpPath())));
     WriteFileBytes(dumpPath() + ".new", fresh);
     const Bytes output = ReadFileBytes(path()), dump = ReadFileBytes(dumpPath());
     Repair();

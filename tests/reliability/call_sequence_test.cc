@@ -402,7 +402,7 @@ class SequenceRun {
     switch (step.op) {
       case Op::kSetCodecConfig:
         EXPECT_EQ(handles_[step.arg]->SetCodecConfig(&streams_[step.arg].config), S_OK);
-        // While recording, the worker rewrites the dump with it at once; the
+        // While recording, the worker appends it to the dump at once; the
         // host's next call (a disk filling up, say) comes after that.
         if (state_ == State::kRecording && !disk.full) ExpectConfigReachesTheDump(static_cast<size_t>(step.arg));
         return;
@@ -484,6 +484,12 @@ class SequenceRun {
       const std::optional<Dump> dump = ParseDump(ReadFileBytes(dump_));
       if (dump && stream < dump->streams.size() &&
           (!dump->streams[stream].sps.empty() || !dump->streams[stream].decoderSpecific.empty())) {
+        return;
+      }
+      // Given after Open: a configuration record among the samples'.
+      if (dump && std::any_of(dump->configs.begin(), dump->configs.end(), [&](const DumpConfigRecord& c) {
+            return c.streamIndex == stream && (!c.data1.empty() || !c.data2.empty());
+          })) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -736,9 +742,6 @@ class SequenceRun {
     }
     EXPECT_EQ(std::filesystem::is_directory(PathFromUtf8(output_)), blocked_);
     std::set<std::string> own = {"take.mp4", "take.mp4.midx", Utf8Of(PathFromUtf8(side_).filename())};
-    // While recording, a codec configuration given after Open has the
-    // worker write the dump anew beside the old one, then replace it.
-    if (state_ == State::kRecording) own.insert("take.mp4.midx.new");
     for (const auto& entry : std::filesystem::directory_iterator(PathFromUtf8(dir_.path("")))) {
       const std::string name = Utf8Of(entry.path().filename());
       EXPECT_TRUE(foreign_.count(name) > 0 || own.count(name) > 0) << "a file nobody asked for: " << name;
@@ -913,8 +916,8 @@ Plan Fixed(std::string name, std::vector<StreamPlan> streams, std::vector<Step> 
 // the module is fixed, so they are disabled; run them with
 // --gtest_also_run_disabled_tests.
 
-// H.264 parameter sets given after Open reach the dump (the worker writes it
-// anew), so the repaired track has its avcC.
+// H.264 parameter sets given after Open reach the dump (a configuration
+// record), so the repaired track has its avcC.
 TEST_F(CallSequenceTest, ParameterSetsGivenAfterOpenReachTheRepair) {
   Run(Fixed("parameter sets after Open", {{Kind::kH264, ConfigAt::kAfterOpen}},
             {{Op::kOpen}, {Op::kSetCodecConfig, 0}, {Op::kWrite, 1000}, {Op::kRelease}, {Op::kFix}}));

@@ -957,8 +957,16 @@ class EqualityRun {
   // alike. Without one, in-band HEVC's record comes from the stored key
   // frame, at Close and in the repair.
   bool DecoderConfigOnDisk(size_t stream) const {
-    const Dump& newest = disk_.freshDump ? *disk_.freshDump : *disk_.dump;
-    const DumpStreamEntry& entry = newest.streams.at(stream);
+    DumpStreamEntry entry = (disk_.freshDump ? *disk_.freshDump : *disk_.dump).streams.at(stream);
+    // A configuration given while recording: the last record of it that the
+    // repair reaches, before the first record it cannot take.
+    const size_t reached = RepairableRecords(*disk_.dump, disk_.outputSize, MediaStreamCount(), kMediaStart);
+    for (const DumpConfigRecord& c : disk_.dump->configs) {
+      if (c.streamIndex != stream || c.samplesBefore > reached) continue;
+      entry.sps = c.kind == 1 ? c.data2 : Bytes();
+      entry.pps = c.kind == 1 ? c.data1 : Bytes();
+      entry.decoderSpecific = c.kind == 2 ? c.data1 : Bytes();
+    }
     const Codec codec = plan_.streams[stream].codec;
     switch (codec) {
       case Codec::kH264: return !entry.sps.empty() && !entry.pps.empty();
@@ -1318,11 +1326,14 @@ TEST_F(CrashEqualsCloseTest, FaultsFoundEachInASequenceOfItsOwn) {
                         {{Codec::kH264, ConfigGiven{ConfigForm::kIncomplete, 0}}},
                         {{Op::kSetCodecConfig, 0, complete}, open, writeAll, close}));
 
-  // Killed between the sync of the dump written anew and its rename: the
-  // repair ignored the new dump and rebuilt the video without its avcC.
-  plans.push_back(Fixed("killed before the new dump's rename", false, {{Codec::kH264, std::nullopt}},
-                        {open, writeAll, {Op::kSetCodecConfig, 0, complete}, close}));
-  plans.back().killAtFirst = platform::FileOperation::kRename;
+  // Parameter sets given mid-recording, then killed at the next write: the
+  // dump holds them (a configuration record) before the next key frame's
+  // record, and the repair describes the video with them.
+  plans.push_back(Fixed("parameter sets given mid-recording, killed at the next write", false,
+                        {{Codec::kH264, std::nullopt}},
+                        {open, {Op::kWrite, 0, {}, 20}, {Op::kSetCodecConfig, 0, complete}, writeAll, close}));
+  plans.back().armAfter = 21;
+  plans.back().killAtFirst = platform::FileOperation::kWrite;
 
   for (const Plan& plan : plans) Run(plan);
 }

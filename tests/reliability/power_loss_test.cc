@@ -834,7 +834,11 @@ TEST_P(PowerLossTest, EveryCrashStateRepairsToAPrefixOfTheRecordingOrIsLeftAlone
     // What a crash here costs: the media handed over by then that the
     // flushed files cannot give back (a second of media is its packets'
     // durations).
-    if (plan.crash > 0) {
+    // (A file Close finished holds it all.)
+    const Files flushed = build(plan, true);
+    const bool finished = plan.kind == "process kill" ? files.count(kOutput) && IsFinished(files.at(kOutput))
+                                                      : flushed.count(kOutput) && IsFinished(flushed.at(kOutput));
+    if (plan.crash > 0 && !finished) {
       std::vector<size_t> handed(reference.samples.size(), 0);
       for (const auto& [at, stream] : trace.handedOver()) {
         if (at <= plan.crash && stream < handed.size()) ++handed[stream];
