@@ -6,13 +6,15 @@
 //   capmux          the public interface: AddStream, Open, WritePacket, Close
 //   capmux-noflush  the same, its flushes before Close skipped: what the
 //                   durability points cost is capmux against it
+//   capmux-nochecksum the same, its dump records without checksums: what
+//                   the checksums cost is capmux against it
 // For capmux it also times the repair of the same recording cut off before
 // Close (once the durability point after its last packet is on disk). Prints medians with min and max, and the ratios capmux/ffmov,
-// capmux/raw and capmux/capmux-noflush.
+// capmux/raw, capmux/capmux-noflush and capmux/capmux-nochecksum.
 //
 //   capmux_sink_bench [--minutes 10,60,180] [--sizes 1920x1080,1280x720]
 //                     [--runs 5] [--paced-seconds 120] [--pace 8] [--dir DIR] [--cache DIR]
-//                     [--only raw,ffmov,capmux,capmux-noflush,repair] [--json FILE]
+//                     [--only raw,ffmov,capmux,capmux-noflush,capmux-nochecksum,repair] [--json FILE]
 //                     [--flush-every-mib N] [--repair-cold 1]
 //
 // The looped recording is fed as fast as each sink takes it (burst), for wall
@@ -679,13 +681,15 @@ int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);
   QV_SetLogCallback([](void*, const wchar_t*) {}, nullptr);
   std::filesystem::create_directories(dir);
-  const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux, SinkKind::kCapmuxNoFlush};
+  const SinkKind kinds[] = {SinkKind::kRaw, SinkKind::kFfmov, SinkKind::kCapmux, SinkKind::kCapmuxNoFlush,
+                            SinkKind::kCapmuxNoChecksum};
   const std::vector<std::string> onlyNames = Split(only);
   auto wanted = [&](const std::string& name) {
     return onlyNames.empty() || std::find(onlyNames.begin(), onlyNames.end(), name) != onlyNames.end();
   };
   const int raw = static_cast<int>(SinkKind::kRaw), ffmov = static_cast<int>(SinkKind::kFfmov),
-            capmux = static_cast<int>(SinkKind::kCapmux), noFlush = static_cast<int>(SinkKind::kCapmuxNoFlush);
+            capmux = static_cast<int>(SinkKind::kCapmux), noFlush = static_cast<int>(SinkKind::kCapmuxNoFlush),
+            noChecksum = static_cast<int>(SinkKind::kCapmuxNoChecksum);
   JsonLog log(json);
   // Before the clip is loaded or encoded: the parent's memory is then small
   // and none of its threads fault pages beside the measurement.
@@ -780,6 +784,10 @@ int main(int argc, char** argv) {
       if (!results[capmux].empty() && !results[noFlush].empty()) {
         std::printf("  ratios capmux/capmux-noflush: wall %.3f, CPU %.3f\n",
                     wallCapmux / Summarize(wall[noFlush]).median, cpuCapmux / Summarize(cpu[noFlush]).median);
+      }
+      if (!results[capmux].empty() && !results[noChecksum].empty()) {
+        std::printf("  ratios capmux/capmux-nochecksum: wall %.3f, CPU %.3f\n",
+                    wallCapmux / Summarize(wall[noChecksum]).median, cpuCapmux / Summarize(cpu[noChecksum]).median);
       }
       std::fflush(stdout);
     }

@@ -1,5 +1,7 @@
 #include "sinks.h"
 
+#include "mp4mux/record_checksum.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -295,8 +297,10 @@ class FfmovSink final : public Sink {
 // flushes, or (noFlush) with none before Close.
 class CapmuxSink final : public Sink {
  public:
-  explicit CapmuxSink(bool noFlush) {
+  CapmuxSink(bool noFlush, bool noChecksum) {
     skipFlushesBeforeClose.store(noFlush);
+    // Each run has a process of its own.
+    SetRecordChecksumsForBenchmark(!noChecksum);
     QV_SetLogCallback(&CapmuxSink::OnLog, this);
   }
   ~CapmuxSink() override {
@@ -445,6 +449,7 @@ const char* SinkName(SinkKind kind) {
     case SinkKind::kFfmov: return "ffmov";
     case SinkKind::kCapmux: return "capmux";
     case SinkKind::kCapmuxNoFlush: return "capmux-noflush";
+    case SinkKind::kCapmuxNoChecksum: return "capmux-nochecksum";
   }
   return "?";
 }
@@ -453,8 +458,9 @@ std::unique_ptr<Sink> MakeSink(SinkKind kind) {
   switch (kind) {
     case SinkKind::kRaw: return std::make_unique<RawSink>();
     case SinkKind::kFfmov: return std::make_unique<FfmovSink>();
-    case SinkKind::kCapmux: return std::make_unique<CapmuxSink>(false);
-    case SinkKind::kCapmuxNoFlush: return std::make_unique<CapmuxSink>(true);
+    case SinkKind::kCapmux: return std::make_unique<CapmuxSink>(false, false);
+    case SinkKind::kCapmuxNoFlush: return std::make_unique<CapmuxSink>(true, false);
+    case SinkKind::kCapmuxNoChecksum: return std::make_unique<CapmuxSink>(false, true);
   }
   return nullptr;
 }

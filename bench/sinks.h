@@ -55,8 +55,10 @@ class Sink {
 // kCapmuxNoFlush is capmux with every fdatasync and fsync it makes before
 // Close returning at once: the durability points still run, their flushes
 // do not, which is their whole cost. Close flushes as capmux's does.
-enum class SinkKind { kRaw, kFfmov, kCapmux, kCapmuxNoFlush };
-constexpr int kSinkKinds = 4;
+// kCapmuxNoChecksum is capmux whose dump records carry no checksum of their
+// samples: what the checksums cost is capmux against it.
+enum class SinkKind { kRaw, kFfmov, kCapmux, kCapmuxNoFlush, kCapmuxNoChecksum };
+constexpr int kSinkKinds = 5;
 const char* SinkName(SinkKind kind);
 std::unique_ptr<Sink> MakeSink(SinkKind kind);
 

@@ -145,6 +145,8 @@ class Mp4Track {
   std::vector<uint8_t> vosData;
   // The stored bytes of the first key frame, for a track that
   // KeepsFirstKeyFrame; of the first sample while no sample was flagged key.
+  // Written by the muxer's worker while recording, read only once it has
+  // stopped (CompleteDecoderConfig at Close): no host thread touches them.
   std::vector<uint8_t> firstKeyFrame;
   bool firstKeyFrameFlagged = false;
 

@@ -24,9 +24,9 @@ void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>
     if (!track_.DescribedBy(track_.codecConfigRecord())) {
       describingChanged = !track_.codecConfig || !track_.codecConfig->SameDescription(*fresh);
       track_.codecConfig = fresh;
-      // Parameter sets in band may complete the record once the first key
-      // frame is in (CompleteDecoderConfig).
-      if (track_.DescribedBy(&fresh->get())) track_.CompleteDecoderConfig();
+      // The record (avcC, hvcC, ...) is built from it once the last sample
+      // is in, by Close or the repair: never here, on a host thread, where
+      // the worker may be storing the first key frame it reads.
     }
   }
   // The stream's tag is the latest configuration's, whatever it describes.

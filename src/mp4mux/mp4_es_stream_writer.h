@@ -48,12 +48,14 @@ class CMP4ESStreamWriter final : public CaptureESStreamBase {
  private:
   ~CMP4ESStreamWriter() override = default;
 
-  // Describes the track with the first configuration that can (building the
-  // avcC from it), and tells the muxer of the stream's tag.
+  // Describes the track with the first configuration that can, and tells
+  // the muxer of the stream's tag.
   void OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) override;
 
-  // Guards the track's codecConfig and vosData while the host may set them:
-  // the worker reads them when it writes the dump anew.
+  // Guards the track's codecConfig while the host may set it: the worker
+  // reads it for the dump. The rest of the track is the worker's while it
+  // runs (its samples, firstKeyFrame); vosData is built only once the
+  // worker has stopped.
   mutable platform::CriticalSection trackConfigLock_;
   Mp4Track track_;
 };

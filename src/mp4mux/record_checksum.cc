@@ -1,6 +1,7 @@
 #include "mp4mux/record_checksum.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,6 +13,8 @@ namespace capmux {
 namespace {
 
 XXH3_state_t* State(unsigned char* storage) { return std::launder(reinterpret_cast<XXH3_state_t*>(storage)); }
+
+std::atomic<bool> checksumsOn{true};
 
 // The fields a record's checksum covers after the bytes, little-endian.
 constexpr size_t kFieldsSize = 4 + 8 + 4 + 8 + 4 + 4;
@@ -47,15 +50,18 @@ SampleChecksum::SampleChecksum() {
 }
 
 void SampleChecksum::Add(const uint8_t* data, size_t size) {
-  if (size > 0) XXH3_64bits_update(State(state_), data, size);
+  if (size > 0 && checksumsOn.load(std::memory_order_relaxed)) XXH3_64bits_update(State(state_), data, size);
 }
 
 SampleEntry SampleChecksum::Stamp(uint32_t streamId, SampleEntry entry) {
+  if (!checksumsOn.load(std::memory_order_relaxed)) return entry;
   entry.flags |= kSampleFlagChecksum;
   entry.chunkNumber = Finish(State(state_), streamId, entry);
   XXH3_64bits_reset(State(state_));
   return entry;
 }
+
+void SetRecordChecksumsForBenchmark(bool on) { checksumsOn.store(on); }
 
 uint32_t ChecksumOfPieces(std::initializer_list<ChecksumPiece> pieces) {
   XXH3_state_t state;

@@ -42,6 +42,10 @@ class SampleChecksum {
   alignas(64) unsigned char state_[kStateSize];
 };
 
+// Benchmark seam: with false, records go without checksums (and say so),
+// which is what the benchmark measures them against. Never used otherwise.
+void SetRecordChecksumsForBenchmark(bool on);
+
 // Whether the stored bytes of a stamped record's sample give its checksum.
 bool StoredBytesMatchChecksum(SampleBytes& bytes, uint32_t streamId, const SampleEntry& record);
 

@@ -105,6 +105,8 @@ TEST_F(StreamWriterTest, CodecConfigurationCopies) {
   config.data2 = sps;
   config.size2 = sizeof sps;
   ASSERT_EQ(stream->SetCodecConfig(&config), S_OK);
+  // The avcC is built from the describing configuration as Close builds it.
+  w->track().CompleteDecoderConfig();
   ASSERT_EQ(w->track().vosData.size(), 11 + sizeof sps + sizeof pps);
   EXPECT_EQ(std::vector<uint8_t>(w->track().vosData.begin(), w->track().vosData.begin() + 6),
             (std::vector<uint8_t>{0x01, 0x64, 0x00, 0x28, 0xFF, 0xE1}));
@@ -123,6 +125,7 @@ TEST_F(StreamWriterTest, CodecConfigurationCopies) {
   config.data2 = otherSps;
   config.size2 = sizeof otherSps;
   ASSERT_EQ(stream->SetCodecConfig(&config), S_OK);
+  w->track().CompleteDecoderConfig();
   EXPECT_EQ(w->track().vosData, firstAvcC);
   ASSERT_EQ(stream->GetCodecConfig(&got), S_OK);
   EXPECT_EQ(got->size2, static_cast<int32_t>(sizeof otherSps));
@@ -150,6 +153,7 @@ TEST_F(StreamWriterTest, ShortSpsLeavesNoAvcC) {
   config.data2 = sps;
   config.size2 = sizeof sps;
   EXPECT_EQ(stream->SetCodecConfig(&config), S_OK);
+  w->track().CompleteDecoderConfig();
   EXPECT_TRUE(w->track().vosData.empty());
   stream->Release();
 }

@@ -125,14 +125,50 @@ TEST_F(RecordingTest, ConfigurationsFromTwoThreadsAtOnce) {
   const CaptureCodecConfig last = CaptureH264Config(sps[0], pps, 9);
   video->SetCodecConfig(&last);
   Drain();
-  const std::vector<uint8_t> avcC = track(0)->vosData;
-  ASSERT_GT(avcC.size(), 4u);
-  EXPECT_TRUE(avcC[1] == 0x64 || avcC[1] == 0x42) << "built from one of the parameter sets given";
+  ASSERT_NE(track(0)->codecConfig, nullptr);
+  const CaptureCodecConfig& kept = track(0)->codecConfig->get();
+  ASSERT_EQ(kept.size2, 5);
+  const uint8_t profile = kept.data2[1];
+  EXPECT_TRUE(profile == 0x64 || profile == 0x42) << "one of the parameter sets given";
   ReleaseAll();
   const testing::Dump dump = ReadDump();
   ASSERT_EQ(dump.streams.size(), 1u);
   ASSERT_EQ(dump.configs.size(), 1u) << "one configuration describes the track";
-  EXPECT_EQ(dump.configs[0].data2[1], avcC[1]) << "the dump describes the track as the file does";
+  EXPECT_EQ(dump.configs[0].data2[1], profile) << "the dump describes the track as the file does";
+}
+
+// A configuration that comes while the worker stores the first key frame
+// (a GPU encoder's HEVC: its parameter sets in band, and the host learns
+// them from the first output too): the track's record is built from the
+// key frame's stored bytes only once the worker has stopped, never on the
+// host's thread while the worker writes them (the thread-sanitizer build
+// runs this).
+TEST_F(RecordingTest, AConfigurationWhileTheFirstKeyFrameIsStored) {
+  const Bytes sets = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+                      0x01, 0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x73};  // VPS, SPS, PPS
+  const CaptureCodecConfig config = CaptureDecoderConfig(sets);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+    muxer->SetOutputPath(dir.wpath("rec.mp4").c_str());
+    CaptureStreamDesc desc = VideoDesc("C265", 64, 64);
+    ICaptureESStream* video = nullptr;
+    ASSERT_EQ(muxer->AddStream(&desc, nullptr, &video), S_OK);
+    ASSERT_EQ(muxer->Open(), S_OK);
+    Bytes key = sets;  // parameter sets in band, then a large IDR picture
+    key.insert(key.end(), {0, 0, 1, 0x28, 0x01});
+    key.resize(key.size() + 64 * 1024 + 4096 * static_cast<size_t>(round), 0x5A);
+    std::thread configuring([&] { video->SetCodecConfig(&config); });
+    for (int i = 0; i < 8; ++i) {
+      const CapturePacket frame = VideoPacket(key, i * 333333, i * 333333, 333333, true);
+      video->WritePacket(&frame, nullptr);
+    }
+    configuring.join();
+    muxer->Close();  // builds the record from the configuration and the stored key frame
+    EXPECT_GT(testing::ReadFileBytes(dir.path("rec.mp4")).size(), 8 * key.size());
+    video->Release();
+  }
 }
 
 // Hosts that take the parameter sets from each IDR give the same ones again
