@@ -95,6 +95,7 @@ struct PayloadArena::Block {
   std::shared_ptr<Pool> pool;
   size_t index = kNotInPool;
   std::unique_ptr<uint8_t, AvFree> overflow;  // the memory of a block beyond the pool
+  size_t overflowUnits = 1;  // what it counts beyond the pool: a block's size each
   uint8_t* data = nullptr;
   std::atomic<size_t> users{1};
 };
@@ -117,7 +118,7 @@ void PayloadArena::FreeBlock(Block* freed) {
   {
     CSingleLock lock(&pool.lock);
     if (block->index == kNotInPool) {
-      --pool.counts.overflowBlocks;  // its memory goes back to the system with the block
+      pool.counts.overflowBlocks -= block->overflowUnits;  // its memory goes back to the system with the block
     } else {
       pool.warm.push_back(block->index);
       pool.warmCount.store(pool.warm.size(), std::memory_order_relaxed);
@@ -187,12 +188,13 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
 bool PayloadArena::Attach(AVPacket* packet, size_t size) {
   if (size > INT_MAX) return false;
   const size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-  if (rounded > kBlockSize || rounded == 0) {
+  if (rounded == 0) {
     packet->buf = av_buffer_alloc(size);
     if (packet->buf == nullptr) return false;
     packet->data = packet->buf->data;
     return true;
   }
+  if (rounded > kBlockSize) return AttachLarge(packet, rounded);
   CSingleLock lock(&lock_);
   if (current_ == nullptr || kBlockSize - used_ < rounded) {
     if (current_ != nullptr) Release(current_);
@@ -204,6 +206,37 @@ bool PayloadArena::Attach(AVPacket* packet, size_t size) {
   packet->data = current_->data + used_;
   packet->opaque = current_;
   used_ += rounded;
+  return true;
+}
+
+bool PayloadArena::AttachLarge(AVPacket* packet, size_t rounded) {
+  // A block of its own beyond the pool, counted by the blocks its size
+  // takes: a 4K screen's intra frames must not escape the bound.
+  Pool& pool = *pool_;
+  const size_t units = (rounded + kBlockSize - 1) / kBlockSize;
+  {
+    CSingleLock lock(&pool.lock);
+    if (pool.counts.overflowBlocks + units > pool.overflowLimit) {
+      ++pool.counts.refused;
+      return false;
+    }
+    pool.counts.overflowBlocks += units;
+    pool.counts.overflowPeak = std::max(pool.counts.overflowPeak, pool.counts.overflowBlocks);
+  }
+  auto block = std::make_unique<Block>();
+  block->pool = pool_;
+  block->overflowUnits = units;
+  block->overflow.reset(static_cast<uint8_t*>(av_malloc(rounded)));
+  if (!block->overflow) {
+    CSingleLock lock(&pool.lock);
+    pool.counts.overflowBlocks -= units;
+    ++pool.counts.refused;
+    return false;
+  }
+  block->data = block->overflow.get();
+  // Its one user is the packet.
+  packet->data = block->data;
+  packet->opaque = block.release();
   return true;
 }
 

@@ -85,8 +85,9 @@ class PayloadArena {
   PayloadArena& operator=(const PayloadArena&) = delete;
 
   // Gives an empty packet `size` bytes of payload (its data): carved from the
-  // current block, or a buffer of its own (its buf) when larger than a
-  // block. False when no memory may be had.
+  // current block, or, when larger than a block, a block of its own beyond
+  // the pool that counts as many blocks as its size takes against
+  // kOverflowBytes. False when no memory may be had.
   bool Attach(AVPacket* packet, size_t size);
   // Gives a packet's carved payload back to its block (nothing for any
   // other packet); the packet may then be unreferenced or reused.
@@ -112,6 +113,7 @@ class PayloadArena {
   static void Release(Block* block);
   static void FreeBlock(Block* block);
   Block* TakeBlock();
+  bool AttachLarge(AVPacket* packet, size_t rounded);
 
   std::shared_ptr<Pool> pool_;
   BeyondPool beyondPool_;

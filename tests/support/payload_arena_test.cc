@@ -153,13 +153,37 @@ TEST(PayloadArenaTest, AHostAheadOfRealTimeWaitsForADrainedBlock) {
   EXPECT_EQ(counts.refused, 0u);
 }
 
-TEST(PayloadArenaTest, LargeBuffersAndBuffersThatOutliveTheArena) {
+// A payload larger than a block (a 4K screen's intra frame) is a block of
+// its own beyond the pool, and counts as many blocks as its size takes
+// against the limit: a live host sending 3 MB frames to a stalled disk is
+// refused at the bound like any other, never driven out of memory.
+TEST(PayloadArenaTest, LargePayloadsCountAgainstTheLimit) {
+  constexpr size_t kOverflowBlocks = 5;
+  PayloadArena arena(Choose(PayloadArena::WhenPoolFull::kOverflow), 2 * kBlock, kOverflowBlocks * kBlock);
+  std::vector<Buffer> large;
+  for (int i = 0; i < 2; ++i) {
+    large.push_back(Carve(arena, kBlock + kBlock / 2));  // two blocks' worth each
+    ASSERT_NE(large.back(), nullptr);
+    EXPECT_EQ(large.back()->buf, nullptr) << "the arena's, counted";
+    std::memset(large.back()->data, 1, kBlock + kBlock / 2);
+  }
+  EXPECT_EQ(arena.counts().overflowBlocks, 4u);
+  EXPECT_EQ(Carve(arena, kBlock + kBlock / 2), nullptr) << "six blocks' worth would pass the limit of five";
+  EXPECT_EQ(arena.counts().refused, 1u);
+  ASSERT_NE(Carve(arena, 1000), nullptr) << "the pool still carves";
+  large.pop_back();
+  EXPECT_EQ(arena.counts().overflowBlocks, 2u) << "given back with its packet";
+  EXPECT_NE(Carve(arena, kBlock + kBlock / 2), nullptr);
+  large.clear();
+  EXPECT_EQ(arena.counts().overflowPeak, 4u);
+}
+
+TEST(PayloadArenaTest, BuffersOutliveTheArena) {
   Buffer large, kept;
   {
     PayloadArena arena;
-    large = Carve(arena, kBlock + 1);  // a buffer of its own
+    large = Carve(arena, kBlock + 1);
     ASSERT_NE(large, nullptr);
-    EXPECT_NE(large->buf, nullptr);
     kept = Carve(arena, 1000);
     ASSERT_NE(kept, nullptr);
   }
