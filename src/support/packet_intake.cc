@@ -10,7 +10,7 @@ namespace capmux {
 
 PacketCopy QueuePacketCopy(PacketQueue& queue, const CapturePacket& packet, int streamIndex) {
   if (!IsUsablePacket(packet)) return PacketCopy::kUnusable;
-  queue.NoteHostTime(packet.pts);
+  queue.NoteHostTime(streamIndex, packet.pts);
   PacketPtr copy = queue.NewPacket(packet.data, packet.size);
   if (!copy) return PacketCopy::kOutOfMemory;
   copy->flags = static_cast<int>(packet.flags);
@@ -26,7 +26,7 @@ PacketCopy QueuePacketCopy(PacketQueue& queue, const CapturePacket& packet, int 
 PacketCopy QueueAudioFrameCopies(PacketQueue& queue, const CapturePacket& packet, const uint32_t* frameSizeList,
                                  int streamIndex, AVRational timeBase) {
   PacketCopy result = PacketCopy::kQueued;
-  queue.NoteHostTime(packet.pts);
+  queue.NoteHostTime(streamIndex, packet.pts);
   ForEachAudioFrame(packet, frameSizeList, [&](const uint8_t* data, int32_t size, int64_t time) {
     PacketPtr copy = queue.NewPacket(data, size);
     if (!copy) {

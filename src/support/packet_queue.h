@@ -73,7 +73,7 @@ class PacketQueue {
   PacketPtr NewPacket(const uint8_t* data, int size);
   // The host's time stamp of a packet handed over: how the queue tells a
   // live host from one ahead of real time.
-  void NoteHostTime(int64_t hostTime) { pace_.Note(hostTime); }
+  void NoteHostTime(int stream, int64_t hostTime) { pace_.Note(stream, hostTime); }
   void Push(PacketPtr packet);
   void Signal() {
     if (consumerWaiting_.load() && size() >= kWakeBacklog) queueEvent_.Set();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <thread>
 #include <vector>
@@ -202,6 +203,61 @@ TEST(PacketQueueTest, NoProducerWaitsForAWriterThatTakesNothing) {
     EXPECT_EQ(queue.size(), static_cast<size_t>(kPackets)) << c.name;
     queue.Drain([](AVPacket*) {});
     EXPECT_LE(queue.arenaCounts().overflowBlocks, 1u) << "given back once written, but for the one being carved";
+  }
+}
+
+// A live host is never blocked, whatever its time stamps do, while its disk
+// stalls (a writer that takes a packet every 100 ms, far behind 25 frames a
+// second of half a megabyte): a clock stepped forward, a pause, streams on
+// clocks seconds apart. The backlog goes beyond the pool instead.
+TEST(PacketQueueTest, ALiveHostNeverWaitsWhateverItsTimeStampsDo) {
+  struct Case {
+    const char* name;
+    // The time stamp of the i-th packet, handed over at i frames of wall time, and its stream.
+    int64_t (*stampOf)(int);
+    int (*streamOf)(int);
+  };
+  constexpr int64_t kFrame = kSecond / 25;
+  const Case cases[] = {
+      {"a clock stepped 3 s forward", [](int i) { return i * kFrame + (i >= 10 ? 3 * kSecond : 0); },
+       [](int) { return 0; }},
+      {"a pause of a minute in the stamps", [](int i) { return i * kFrame + (i >= 10 ? 60 * kSecond : 0); },
+       [](int) { return 0; }},
+      {"two streams on clocks 3 s apart", [](int i) { return i * kFrame + (i % 2 == 1 ? 3 * kSecond : 0); },
+       [](int i) { return i % 2; }},
+  };
+  for (const Case& c : cases) {
+    PacketQueue queue(kSmallPool);
+    class StalledWriter : public BaseThread {
+     public:
+      explicit StalledWriter(PacketQueue* queue) : queue_(queue) {}
+      ~StalledWriter() override { Stop(); }
+
+     protected:
+      void Run() override {
+        auto write = [](AVPacket*) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+        while (!StopRequested()) queue_->ConsumeTurn(write);
+      }
+
+     private:
+      PacketQueue* queue_;
+    } writer(&queue);
+    ASSERT_TRUE(writer.Start());
+    std::vector<uint8_t> payload(kPayload);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * kFrame / 10));
+      CapturePacket packet;
+      packet.kind = kCaptureStreamVideo;
+      packet.data = payload.data();
+      packet.size = kPayload;
+      packet.pts = packet.dts = c.stampOf(i);
+      ASSERT_EQ(QueuePacketCopy(queue, packet, c.streamOf(i)), PacketCopy::kQueued) << c.name << ": " << i;
+    }
+    EXPECT_EQ(queue.backlogWaits() + queue.arenaCounts().waits, 0u) << c.name;
+    EXPECT_GT(queue.arenaCounts().overflowPeak, 0u) << c.name << ": the backlog outgrew the pool";
+    writer.Stop();
+    queue.Clear();
   }
 }
 
