@@ -58,6 +58,10 @@ void FormatContextDeleter::operator()(AVFormatContext* context) const {
 }
 
 CFFCaptureMuxer::~CFFCaptureMuxer() {
+  // A host may release the muxer while another of its threads is still in
+  // WritePacket: the writers let go of this object first (their calls under
+  // way end), so that no packet comes after and the worker's drain ends.
+  for (auto& writer : streamWriters_) writer->DetachFromMuxer();
   // The worker and the side-file thread use this object's members.
   Stop();
   externalMuxer_.reset();

@@ -11,6 +11,7 @@
 
 #include "capture/capmux.h"
 #include "support/capture_es_stream_base.h"
+#include "support/muxer_link.h"
 
 namespace capmux {
 
@@ -28,8 +29,9 @@ class CFFESStreamWriter final : public CaptureESStreamBase {
   int32_t streamId() const { return streamId_; }
   void setStreamId(int32_t id) { streamId_ = id; }
 
-  // The muxer lets the writer go; later packets are dropped.
-  void DetachFromMuxer() { muxer_.store(nullptr); }
+  // The muxer lets the writer go: later packets are dropped, and those
+  // under way are done when it returns.
+  void DetachFromMuxer() { muxer_.Cut(); }
 
  private:
   ~CFFESStreamWriter() override = default;
@@ -38,7 +40,7 @@ class CFFESStreamWriter final : public CaptureESStreamBase {
   void OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>& config) override;
 
   int32_t streamId_ = -1;
-  std::atomic<CFFCaptureMuxer*> muxer_;
+  MuxerLink<CFFCaptureMuxer> muxer_;
 };
 
 }  // namespace capmux

@@ -36,6 +36,10 @@ CMP4CaptureMuxer::CMP4CaptureMuxer()
     : CaptureMuxerBase(kMaxOutputPathLength), creationTime_(CurrentCreationTime()) {}
 
 CMP4CaptureMuxer::~CMP4CaptureMuxer() {
+  // A host may release the muxer while another of its threads is still in
+  // WritePacket on a stream it holds: the writers let go of this object
+  // first, and their calls under way end before anything here does.
+  for (auto& writer : allWriters_) writer->DetachFromMuxer();
   // The worker uses this object's members; it must end before they do, and
   // the flusher after it.
   Stop();

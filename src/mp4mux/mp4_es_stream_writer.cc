@@ -6,11 +6,11 @@
 namespace capmux {
 CMP4ESStreamWriter::CMP4ESStreamWriter(CMP4CaptureMuxer* owner, const CaptureStreamDesc& description,
                                        uint32_t id, uint64_t creation)
-    : muxer(owner), track_(description, id, creation) {}
+    : track_(description, id, creation), muxer_(owner) {}
 
 HRESULT CMP4ESStreamWriter::WritePacket(const CapturePacket* packet,
                                         const uint32_t* frameSizeList) noexcept {
-  if (muxer != nullptr) muxer->QueuePacket(packet, track_.streamId, frameSizeList);
+  muxer_.With([&](CMP4CaptureMuxer* muxer) { muxer->QueuePacket(packet, track_.streamId, frameSizeList); });
   return S_OK;
 }
 
@@ -30,7 +30,9 @@ void CMP4ESStreamWriter::OnCodecConfigSet(const std::shared_ptr<CodecConfigCopy>
     }
   }
   // The stream's tag is the latest configuration's, whatever it describes.
-  if (muxer != nullptr) muxer->CodecConfigChanged(this, fresh->get().streamTag, describingChanged);
+  muxer_.With([&](CMP4CaptureMuxer* muxer) {
+    muxer->CodecConfigChanged(this, fresh->get().streamTag, describingChanged);
+  });
 }
 
 std::shared_ptr<CodecConfigCopy> CMP4ESStreamWriter::DescribingConfig() const {

@@ -17,6 +17,7 @@
 #include "mp4/mp4_track.h"
 #include "platform/critical_section.h"
 #include "support/capture_es_stream_base.h"
+#include "support/muxer_link.h"
 
 namespace capmux {
 
@@ -30,9 +31,10 @@ class CMP4ESStreamWriter final : public CaptureESStreamBase {
   // ICaptureESStream
   HRESULT WritePacket(const CapturePacket* packet, const uint32_t* frameSizeList) noexcept override;
 
-  // Cuts the writer off from its muxer when the muxer lets it go; packets
-  // written afterwards are dropped.
-  void DetachFromMuxer() { muxer = nullptr; }
+  // Cuts the writer off from its muxer when the muxer lets it go: packets
+  // written afterwards are dropped, and those under way are done when it
+  // returns.
+  void DetachFromMuxer() { muxer_.Cut(); }
 
   Mp4Track& track() { return track_; }
   const Mp4Track& track() const { return track_; }
@@ -42,8 +44,6 @@ class CMP4ESStreamWriter final : public CaptureESStreamBase {
   // alive for the caller; null when none was given. Any thread: the host may
   // be configuring the stream meanwhile.
   std::shared_ptr<CodecConfigCopy> DescribingConfig() const;
-
-  CMP4CaptureMuxer* muxer;
 
  private:
   ~CMP4ESStreamWriter() override = default;
@@ -58,6 +58,7 @@ class CMP4ESStreamWriter final : public CaptureESStreamBase {
   // worker has stopped.
   mutable platform::CriticalSection trackConfigLock_;
   Mp4Track track_;
+  MuxerLink<CMP4CaptureMuxer> muxer_;
 };
 
 }  // namespace capmux

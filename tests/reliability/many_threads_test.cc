@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "ffmux/ff_capture_muxer.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "platform/file_faults.h"
 #include "side_file_reader.h"
@@ -154,6 +155,66 @@ TEST(ManyThreadsTest, ASlowDiskNeverHoldsUpTheHostThreads) {
   const auto payload = testing::TrailingSkipPayload(testing::ReadFileBytes(dir.path("slow.mp4")));
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(testing::ParseSideFile(*payload)->records.size(), static_cast<size_t>(4 * kPerThread));
+}
+
+// A host that tears down on an error path releases the muxer while another
+// of its threads still writes to a stream it holds (COM's rule: the stream
+// stays safe to call). The write in flight ends before the muxer goes, the
+// writes after it are dropped at once, and a released muxer stops taking
+// packets, so its worker's last drain ends (the thread-sanitizer build runs
+// this).
+TEST(ManyThreadsTest, AMuxerReleasedWhileAnotherThreadWrites) {
+  struct Case {
+    const char* name;
+    scombase::ComRef<CaptureMuxerBase> (*make)(const std::wstring& path);
+  };
+  const Case cases[] = {
+      {"CMP4",
+       [](const std::wstring& path) {
+         scombase::ComRef<CaptureMuxerBase> muxer(new CMP4CaptureMuxer());
+         muxer->SetOutputType(CaptureFourCC("CMP4"));
+         muxer->SetOutputPath(path.c_str());
+         return muxer;
+       }},
+      {"WAV",
+       [](const std::wstring& path) {
+         scombase::ComRef<CaptureMuxerBase> muxer(new CFFCaptureMuxer());
+         muxer->SetOutputType(CaptureFourCC("WAV "));
+         muxer->SetOutputPath(path.c_str());
+         muxer->PrepareOutput();
+         return muxer;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      testing::TempDir dir;
+      scombase::ComRef<CaptureMuxerBase> muxer = c.make(dir.wpath("take.out"));
+      const CaptureStreamDesc desc = testing::AudioDesc("S16L", 48000, 2);
+      ICaptureESStream* stream = nullptr;
+      ASSERT_EQ(muxer->AddStream(&desc, nullptr, &stream), S_OK);
+      ASSERT_EQ(muxer->Open(), S_OK);
+      std::atomic<bool> released{false};
+      std::atomic<int> afterRelease{0};
+      std::thread writer([&] {
+        const Bytes payload(1920, 0x22);
+        for (int64_t i = 0; afterRelease.load() < 200; ++i) {
+          CapturePacket packet;
+          packet.kind = kCaptureStreamAudio;
+          packet.audioData = payload.data();
+          packet.audioSize = static_cast<int32_t>(payload.size());
+          packet.pts = packet.dts = i * 100000;
+          EXPECT_EQ(stream->WritePacket(&packet, nullptr), S_OK);
+          if (released.load()) afterRelease.fetch_add(1);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));
+      muxer.reset();  // the host's last reference: no Close
+      released.store(true);
+      writer.join();
+      stream->Release();
+    }
+  }
 }
 
 }  // namespace
