@@ -104,6 +104,8 @@ void Mp4Track::CompleteDecoderConfig() {
   if (!record.empty()) vosData = std::move(record);
 }
 
+bool Mp4Track::HasDecoderConfig() const { return FindCodecFormat(codecId) == nullptr || !vosData.empty(); }
+
 int64_t Mp4Track::DecoderDelay() const {
   if (codecId != AV_CODEC_ID_OPUS) return 0;
   const std::optional<OpusStreamInfo> info = ParseOpusConfig(vosData);

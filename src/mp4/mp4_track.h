@@ -120,6 +120,10 @@ class Mp4Track {
   // one. Once the last sample is in, before the sample description is
   // written: by Close and by a repair alike.
   void CompleteDecoderConfig();
+  // Whether a decoder can be set up for the track: its codec's record was
+  // made (a codec of the table of rows), or it needs none. After
+  // CompleteDecoderConfig.
+  bool HasDecoderConfig() const;
   // Track units the decoder puts out before the first one to present: an
   // Opus track's pre-skip (from its dOps), else 0.
   int64_t DecoderDelay() const;

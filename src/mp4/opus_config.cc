@@ -26,6 +26,26 @@ constexpr uint8_t kMaxMonoStereoChannels = 2;
 constexpr uint8_t kMaxStreams = 255;
 constexpr uint8_t kSilentChannel = 255;
 
+// Mapping family 1: up to 8 channels in Vorbis order, in the streams
+// libopus's surround encoder makes of them (opus_multistream_surround_encoder_create).
+constexpr uint8_t kFamilyVorbis = 1;
+struct VorbisLayout {
+  uint8_t streams;
+  uint8_t coupled;
+  uint8_t mapping[8];
+};
+constexpr VorbisLayout kVorbisLayouts[] = {
+    {1, 0, {0}},                       // mono
+    {1, 1, {0, 1}},                    // stereo
+    {2, 1, {0, 2, 1}},                 // L, C, R
+    {2, 2, {0, 1, 2, 3}},              // quadraphonic
+    {3, 2, {0, 4, 1, 2, 3}},           // 5.0
+    {4, 2, {0, 4, 1, 2, 3, 5}},        // 5.1
+    {4, 3, {0, 4, 1, 2, 3, 5, 6}},     // 6.1
+    {5, 3, {0, 6, 1, 2, 3, 4, 5, 7}},  // 7.1
+};
+constexpr uint8_t kMaxVorbisChannels = std::size(kVorbisLayouts);
+
 constexpr uint16_t kLibopusPreSkip = 312;
 constexpr uint32_t kDefaultInputSampleRate = 48'000;
 
@@ -218,6 +238,8 @@ class PacketCursor {
     length = kSecondLengthByteWeight * second + first;
     return true;
   }
+  // Moves count bytes on (at most to the end).
+  void Skip(uint64_t count) { at_ += std::min(count, left()); }
   uint64_t left() const { return size_ - at_; }
 
  private:
@@ -231,54 +253,88 @@ class PacketCursor {
   uint64_t at_ = 0;
 };
 
-// The 48 kHz samples of a packet that keeps the framing rules, else 0.
-uint32_t CheckedPacketSamples(uint32_t size, SampleBytes& bytes) {
-  PacketCursor in(size, bytes);
+// The 48 kHz samples of the next packet of in, when it keeps the framing
+// rules (RFC 6716, 3.4, R1 to R7), else 0; in then stands after it. A
+// packet of a multistream packet but the last is self-delimited (RFC 6716,
+// Appendix B): one more length, of its last frame (of every frame when they
+// are of one length), stands before its frames and says where it ends. The
+// last, as a packet of a single stream, takes the bytes that are left.
+uint32_t NextPacketSamples(PacketCursor& in, bool selfDelimited) {
   uint8_t toc = 0;
   if (!in.Next(toc)) return 0;  // R1: at least the TOC byte
   const uint32_t frameSamples = FrameSamples(toc);
+  uint32_t frames = 1;
+  bool ofOneLength = true;  // every frame as long as the last
+  uint64_t given = 0;       // the frames whose lengths the header gives, all but the last
+  uint64_t padding = 0;
   switch (toc & kTocCodeMask) {
     case kCodeOneFrame:
-      return in.left() <= kMaxFrameBytes ? frameSamples : 0;  // R2
-    case kCodeTwoEqualFrames:
-      // R3: two frames of the same length; R2.
-      return in.left() % 2 == 0 && in.left() / 2 <= kMaxFrameBytes ? 2 * frameSamples : 0;
-    case kCodeTwoFrames: {
-      // R4: the first frame's length fits; R2 for the second's.
-      uint32_t first = 0;
-      if (!in.FrameLength(first) || first > kMaxFrameBytes || first > in.left()) return 0;
-      return in.left() - first <= kMaxFrameBytes ? 2 * frameSamples : 0;
-    }
-    default:
       break;
-  }
-  uint8_t count = 0;
-  if (!in.Next(count)) return 0;  // R6: at least two bytes
-  const uint32_t frames = count & kCountMask;
-  if (frames == 0 || frames * frameSamples > kMaxPacketSamples) return 0;  // R5
-  uint64_t padding = 0;
-  if ((count & kCountPadding) != 0) {
-    for (uint8_t length = kPaddingContinues; length == kPaddingContinues;) {
-      if (!in.Next(length)) return 0;
-      padding += length == kPaddingContinues ? kPaddingPerContinuation : length;
+    case kCodeTwoEqualFrames:  // R3
+      frames = 2;
+      break;
+    case kCodeTwoFrames: {  // R4
+      frames = 2;
+      ofOneLength = false;
+      uint32_t first = 0;
+      if (!in.FrameLength(first) || first > kMaxFrameBytes) return 0;
+      given = first;
+      break;
+    }
+    default: {
+      uint8_t count = 0;
+      if (!in.Next(count)) return 0;  // R6: at least two bytes
+      frames = count & kCountMask;
+      if (frames == 0 || frames * frameSamples > kMaxPacketSamples) return 0;  // R5
+      if ((count & kCountPadding) != 0) {
+        for (uint8_t length = kPaddingContinues; length == kPaddingContinues;) {
+          if (!in.Next(length)) return 0;
+          padding += length == kPaddingContinues ? kPaddingPerContinuation : length;
+        }
+      }
+      ofOneLength = (count & kCountVbr) == 0;  // R6, else R7
+      if (!ofOneLength) {
+        for (uint32_t i = 0; i + 1 < frames; ++i) {
+          uint32_t length = 0;
+          if (!in.FrameLength(length) || length > kMaxFrameBytes) return 0;
+          given += length;
+        }
+      }
+      break;
     }
   }
-  if (padding > in.left()) return 0;  // R6, R7
-  if ((count & kCountVbr) == 0) {
-    // R6: frames of one length; R2.
-    const uint64_t frameBytes = in.left() - padding;
-    return frameBytes % frames == 0 && frameBytes / frames <= kMaxFrameBytes ? frames * frameSamples : 0;
+  const uint64_t sharing = ofOneLength ? frames : 1;  // the frames the length not given is for
+  uint64_t rest = 0;
+  if (selfDelimited) {
+    uint32_t last = 0;
+    if (!in.FrameLength(last) || last > kMaxFrameBytes) return 0;
+    rest = sharing * last;
+  } else {
+    // R2 for the frames the header does not give: they share the bytes left
+    // (after the padding) evenly.
+    if (given + padding > in.left()) return 0;
+    rest = in.left() - given - padding;
+    if (rest % sharing != 0 || rest / sharing > kMaxFrameBytes) return 0;
   }
-  // R7: the header, the lengths of all frames but the last, and the padding
-  // fit; R2 for every frame.
-  uint64_t lengths = 0;
-  for (uint32_t i = 0; i + 1 < frames; ++i) {
-    uint32_t length = 0;
-    if (!in.FrameLength(length) || length > kMaxFrameBytes) return 0;
-    lengths += length;
+  const uint64_t body = given + rest + padding;
+  if (body > in.left()) return 0;
+  in.Skip(body);
+  return frames * frameSamples;
+}
+
+// The 48 kHz samples of a packet of streams streams that keeps the framing
+// rules, else 0: every stream's packet keeps them, and all last as long.
+uint32_t CheckedPacketSamples(uint32_t size, SampleBytes& bytes, uint32_t streams) {
+  if (streams == 0) return 0;
+  PacketCursor in(size, bytes);
+  uint32_t samples = 0;
+  for (uint32_t i = 0; i < streams; ++i) {
+    const bool last = i + 1 == streams;
+    const uint32_t these = NextPacketSamples(in, !last);
+    if (these == 0 || (i > 0 && these != samples)) return 0;
+    samples = these;
   }
-  if (padding + lengths > in.left()) return 0;
-  return in.left() - padding - lengths <= kMaxFrameBytes ? frames * frameSamples : 0;
+  return samples;
 }
 
 // Whether some byte from the second on is not 0, read a block at a time.
@@ -299,12 +355,19 @@ bool HasNonZeroByteAfterFirst(uint32_t size, SampleBytes& bytes) {
 
 std::vector<uint8_t> BuildOpusConfig(std::span<const uint8_t> hostConfig, uint32_t channels) {
   if (hostConfig.empty()) {
-    if (channels == 0 || channels > kMaxMonoStereoChannels) return {};
+    if (channels == 0 || channels > kMaxVorbisChannels) return {};
     OpusHeader h;
     h.channels = static_cast<uint8_t>(channels);
     h.preSkip = kLibopusPreSkip;
     h.inputSampleRate = kDefaultInputSampleRate;
     h.mappingFamily = kFamilyMonoStereo;
+    if (channels > kMaxMonoStereoChannels) {
+      const VorbisLayout& layout = kVorbisLayouts[channels - 1];
+      h.mappingFamily = kFamilyVorbis;
+      h.streamCount = layout.streams;
+      h.coupledCount = layout.coupled;
+      h.channelMapping.assign(layout.mapping, layout.mapping + channels);
+    }
     return DopsOf(h);
   }
   const std::optional<OpusHeader> h = IsOpusHead(hostConfig) ? ParseOpusHead(hostConfig) : ParseDops(hostConfig);
@@ -321,6 +384,7 @@ std::optional<OpusStreamInfo> ParseOpusConfig(std::span<const uint8_t> dops) {
   info.inputSampleRate = h->inputSampleRate;
   info.outputGain = static_cast<int16_t>(h->outputGain);
   info.mappingFamily = h->mappingFamily;
+  info.streamCount = h->mappingFamily == kFamilyMonoStereo ? 1 : h->streamCount;
   return info;
 }
 
@@ -329,16 +393,23 @@ void WriteOpusSpecificBox(BoxWriter& out, std::span<const uint8_t> dops) {
   out.Bytes(dops.data(), dops.size());
 }
 
-uint32_t OpusPacketSamples(const uint8_t* data, size_t size) {
+uint32_t OpusPacketSamples(const uint8_t* data, size_t size, uint32_t streams) {
   if (data == nullptr || size > UINT32_MAX) return 0;
   SampleBytesInMemory bytes(data, size);
-  return CheckedPacketSamples(static_cast<uint32_t>(size), bytes);
+  return CheckedPacketSamples(static_cast<uint32_t>(size), bytes, streams);
 }
 
-bool CouldBeStoredOpusPacket(uint32_t size, SampleBytes& bytes) {
+uint32_t OpusStreamCount(std::span<const uint8_t> hostConfig, uint32_t channels) {
+  std::optional<OpusStreamInfo> info = ParseOpusConfig(BuildOpusConfig(hostConfig, channels));
+  // A configuration that describes nothing leaves the track to its default.
+  if (!info) info = ParseOpusConfig(BuildOpusConfig({}, channels));
+  return info ? info->streamCount : 0;
+}
+
+bool CouldBeStoredOpusPacket(uint32_t size, SampleBytes& bytes, uint32_t streams) {
   // A packet of no bytes is stored as given: none of it can be lost.
   if (size == 0) return true;
-  if (CheckedPacketSamples(size, bytes) == 0) return false;
+  if (CheckedPacketSamples(size, bytes, streams) == 0) return false;
   return size == 1 || HasNonZeroByteAfterFirst(size, bytes);
 }
 

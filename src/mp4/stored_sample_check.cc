@@ -47,26 +47,31 @@ bool IsJpegStart(uint32_t size, SampleBytes& bytes) {
 
 }  // namespace
 
-StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize) {
+StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize,
+                                       uint32_t channels) {
   switch (codec) {
     case AV_CODEC_ID_H264:
-      return StoredSampleCheck::kH264;
+      return StoredSampleKind::kH264;
     case AV_CODEC_ID_HEVC:
-      return StoredSampleCheck::kHevc;
+      return StoredSampleKind::kHevc;
     case AV_CODEC_ID_AV1:
-      return StoredSampleCheck::kAv1;
-    case AV_CODEC_ID_OPUS:
-      return StoredSampleCheck::kOpus;
+      return StoredSampleKind::kAv1;
+    case AV_CODEC_ID_OPUS: {
+      const std::span<const uint8_t> config =
+          audioConfig != nullptr ? std::span<const uint8_t>(audioConfig, audioConfigSize) : std::span<const uint8_t>();
+      const uint32_t streams = OpusStreamCount(config, channels);
+      return streams > 0 ? StoredSampleCheck(StoredSampleKind::kOpus, streams) : StoredSampleKind::kNone;
+    }
     case AV_CODEC_ID_MJPEG:
-      return StoredSampleCheck::kJpeg;
+      return StoredSampleKind::kJpeg;
     case AV_CODEC_ID_AAC: {
       const uint32_t type = AudioObjectType(audioConfig, audioConfigSize);
       const bool rawDataBlocks = std::find(std::begin(kRawDataBlockObjectTypes), std::end(kRawDataBlockObjectTypes),
                                            type) != std::end(kRawDataBlockObjectTypes);
-      return rawDataBlocks ? StoredSampleCheck::kNotAllZero : StoredSampleCheck::kNone;
+      return rawDataBlocks ? StoredSampleKind::kNotAllZero : StoredSampleKind::kNone;
     }
     default:
-      return StoredSampleCheck::kNone;
+      return StoredSampleKind::kNone;
   }
 }
 
@@ -92,20 +97,20 @@ bool WalkStoredNalSample(NalSyntax syntax, uint32_t size, SampleBytes& bytes,
 
 bool CouldBeStoredSample(StoredSampleCheck check, uint32_t size, SampleBytes& bytes) {
   if (size == 0) return true;
-  switch (check) {
-    case StoredSampleCheck::kNone:
+  switch (check.kind) {
+    case StoredSampleKind::kNone:
       return true;
-    case StoredSampleCheck::kH264:
+    case StoredSampleKind::kH264:
       return WalkStoredNalSample(NalSyntax::kH264, size, bytes, [](const StoredNalUnit&) {});
-    case StoredSampleCheck::kHevc:
+    case StoredSampleKind::kHevc:
       return WalkStoredNalSample(NalSyntax::kHevc, size, bytes, [](const StoredNalUnit&) {});
-    case StoredSampleCheck::kAv1:
+    case StoredSampleKind::kAv1:
       return CouldBeStoredAv1Sample(size, bytes);
-    case StoredSampleCheck::kOpus:
-      return CouldBeStoredOpusPacket(size, bytes);
-    case StoredSampleCheck::kJpeg:
+    case StoredSampleKind::kOpus:
+      return CouldBeStoredOpusPacket(size, bytes, check.opusStreams);
+    case StoredSampleKind::kJpeg:
       return IsJpegStart(size, bytes);
-    case StoredSampleCheck::kNotAllZero:
+    case StoredSampleKind::kNotAllZero:
       return HasNonZeroByte(size, bytes);
   }
   return true;

@@ -22,22 +22,33 @@ extern "C" {
 namespace capmux {
 
 // What the samples of a track can be checked for.
-enum class StoredSampleCheck {
+enum class StoredSampleKind {
   kNone,        // any bytes: uncompressed audio, codecs without a rule here
   kH264,        // H.264 NAL units behind 4-byte lengths
   kHevc,        // HEVC NAL units behind 4-byte lengths
   kAv1,         // OBUs, each with its size
-  kOpus,        // an Opus packet
+  kOpus,        // an Opus packet of opusStreams streams
   kJpeg,        // a JPEG picture
   kNotAllZero,  // AAC raw_data_block()
+};
+
+struct StoredSampleCheck {
+  constexpr StoredSampleCheck(StoredSampleKind kind = StoredSampleKind::kNone, uint32_t opusStreams = 1)
+      : kind(kind), opusStreams(opusStreams) {}
+  bool operator==(const StoredSampleCheck&) const = default;
+
+  StoredSampleKind kind;
+  uint32_t opusStreams;  // the Opus streams in each packet (mapping families 1 and up have several)
 };
 
 // The check for a track's samples. AAC is checked only when its
 // AudioSpecificConfig (audioConfig, null when none) names an object type
 // whose frames are raw_data_block()s: those end in ID_END, so zeros alone
 // are none. The error resilient types carry no ID_END, and a silent frame
-// of theirs may be all zeros.
-StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize);
+// of theirs may be all zeros. Opus by the streams its configuration (or,
+// without one, its channels) gives; not at all when they describe none.
+StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize,
+                                       uint32_t channels);
 
 // Whether size bytes read through bytes could be a sample of the track as
 // the recording stores it. A sample of no bytes always could: nothing of it

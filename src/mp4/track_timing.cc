@@ -22,14 +22,18 @@ bool PresentsShownSamples(const Mp4Track& track) {
   return track.span().anyHidden && track.span().shownStart != INT64_MAX;
 }
 
-// Where the track's presentation starts on its own time line: the first
-// sample's composition time (the first one shown, in decode order), or the
-// earliest of the samples the host did not hide; after what the decoder
-// puts out before the stream's own first sample (Opus's pre-skip).
+// Where the track's presentation starts on its own time line: after what
+// the decoder puts out before the stream's own first sample (Opus's
+// pre-skip), counted from the first sample's composition time (the first
+// one shown, in decode order); and not before the earliest of the samples
+// the host did not hide. The two bound the same start, not one after the
+// other: a host that hides the packets a demuxer hides (those wholly inside
+// the pre-skip, as 2.5 ms Opus frames are) already skipped part of it.
 int64_t PresentationStart(const Mp4Track& track) {
-  if (PresentsShownSamples(track)) return WrappingAdd(track.span().shownStart, track.DecoderDelay());
   const SampleEntry& first = track.samples().front();
-  return WrappingAdd(WrappingAdd(first.dts, first.cts), track.DecoderDelay());
+  const int64_t afterDelay = WrappingAdd(WrappingAdd(first.dts, first.cts), track.DecoderDelay());
+  if (!PresentsShownSamples(track)) return afterDelay;
+  return std::max(track.span().shownStart, afterDelay);
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ HRESULT CMP4CaptureMuxer::Close() noexcept {
   QV_Log(L"[CMP4CaptureMuxer::Close]End");
   // A file that lacks what the host handed over is no success, finished or not.
   const bool nothingLost = !eventsLost_ && !packetsLost_.load(std::memory_order_acquire);
-  return outputComplete && nothingLost ? S_OK : E_FAIL;
+  return outputComplete && nothingLost && !undescribedTracks_ ? S_OK : E_FAIL;
 }
 
 bool CMP4CaptureMuxer::FinishOutput() {
@@ -314,7 +314,17 @@ bool CMP4CaptureMuxer::FinishOutput() {
   }
   // Parameter sets in band complete what the configuration says, now that
   // every sample is in: a repair does the same from the same bytes.
-  for (CMP4ESStreamWriter* w : mediaWriters_) w->track().CompleteDecoderConfig();
+  for (CMP4ESStreamWriter* w : mediaWriters_) {
+    Mp4Track& track = w->track();
+    track.CompleteDecoderConfig();
+    if (track.samples().empty() || track.HasDecoderConfig()) continue;
+    // Written all the same (the samples are the host's), but no reader can
+    // decode the track: the host must not hear S_OK for it.
+    QV_Log(L"Error: [CMP4CaptureMuxer::Close] Stream %u has no configuration that describes it, nor one in band: "
+           L"its track will not play",
+           track.streamId);
+    undescribedTracks_ = true;
+  }
   MovieInfo movie;
   movie.creationTime = creationTime_;
   for (const CMP4ESStreamWriter* w : mediaWriters_) movie.tracks.push_back(&w->track());

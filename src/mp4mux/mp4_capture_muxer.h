@@ -256,6 +256,7 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   std::unique_ptr<CFFCaptureExternalMuxer> externalMuxer_;
   bool sideFileCopied_ = false;  // the event box holds the side file, which may go
   bool eventsLost_ = false;      // an event handed over did not reach the side file
+  bool undescribedTracks_ = false;  // a track with samples has nothing a decoder could be set up from
   // A media packet handed over could not be copied, or came after Close:
   // the file lacks it, and Close says so (host threads set it).
   std::atomic<bool> packetsLost_{false};

@@ -82,12 +82,12 @@ bool RecordsBeginWith(platform::File& dump, int64_t dumpAt, platform::File& othe
          other.Seek(otherAt, platform::SeekOrigin::kBegin) == otherAt && SameBytes(dump, other, length);
 }
 
-// The check of a track's stored samples; AAC's depends on its configuration.
+// The check of a track's stored samples; AAC's and Opus's depend on their configuration.
 StoredSampleCheck SampleCheckOf(const Mp4Track& track) {
   const CaptureCodecConfig* config = track.codecConfigRecord();
   const bool audioConfig = config != nullptr && config->kind == kCaptureConfigDecoderSpecific && config->size1 > 0;
   return StoredSampleCheckFor(track.codecId, audioConfig ? config->data1 : nullptr,
-                              audioConfig ? static_cast<size_t>(config->size1) : 0);
+                              audioConfig ? static_cast<size_t>(config->size1) : 0, track.desc.channels);
 }
 
 // The track's first key frame, or its first sample when it flags none.
@@ -146,7 +146,8 @@ void TimeLoneAudioSamples(const std::vector<CMP4ESStreamWriter*>& writers, Store
     } else if (track.codecId == AV_CODEC_ID_OPUS && lone.size > 0 && lone.size <= kLargestOpusPacket) {
       std::vector<uint8_t> packet(lone.size);
       if (stored.Sample(lone.pos).Read(0, packet.data(), packet.size())) {
-        track.SetLastSampleDuration(OpusPacketSamples(packet.data(), packet.size()));
+        const StoredSampleCheck check = SampleCheckOf(track);
+        track.SetLastSampleDuration(OpusPacketSamples(packet.data(), packet.size(), check.opusStreams));
       }
     }
   }

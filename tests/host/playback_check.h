@@ -104,9 +104,12 @@ inline void ExpectPlayback(const std::string& path, const std::vector<std::vecto
 }
 
 // The samples an Opus stream's OpusHead says to skip (the encoder's
-// lookahead), which no player presents; 0 for other streams.
+// lookahead), which no player presents: libopus's 312 for a stream given
+// without a configuration, as the muxer assumes; 0 for other streams.
 inline int64_t PreSkip(const HostStream& s) {
-  if (s.desc.audioFourcc != CaptureFourCC("OPUS") || !s.hasConfig || s.config.size1 < 12) return 0;
+  if (s.desc.audioFourcc != CaptureFourCC("OPUS")) return 0;
+  if (!s.hasConfig) return 312;
+  if (s.config.size1 < 12) return 0;
   return s.config.data1[10] | s.config.data1[11] << 8;
 }
 

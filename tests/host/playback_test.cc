@@ -142,6 +142,47 @@ TEST_P(PlaybackTest, EveryPacketReadsBackAndDecodes) {
 INSTANTIATE_TEST_SUITE_P(Recordings, PlaybackTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// libopus's surround encoder (mapping family 1): 5.1 and 7.1 with the
+// encoder's OpusHead, and without a configuration, which the muxer then
+// describes as libopus lays out that many channels. Both players decode
+// every packet, and FFmpeg reads back the encoder's own OpusHead.
+TEST(MultichannelOpusPlaybackTest, SurroundPlaysWithOrWithoutItsConfiguration) {
+  if (!CanEncode(AV_CODEC_ID_OPUS) || !CanDecode(AV_CODEC_ID_OPUS)) GTEST_SKIP() << "no libopus in this FFmpeg";
+  av_log_set_level(AV_LOG_ERROR);
+  Module module;
+  ASSERT_TRUE(module.loaded()) << Module::LoadError();
+  const struct {
+    const char* name;
+    int channels;
+    bool withConfig;
+  } cases[] = {{"5.1", 6, true}, {"5.1 without a configuration", 6, false}, {"7.1 without a configuration", 8, false}};
+  constexpr int kPackets = 75;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodedAudio opus = EncodeOpus(c.channels, kPackets);
+    HostStream stream = AudioStream(opus);
+    if (c.withConfig) SetDecoderSpecificInfo(stream, opus.config);
+    TempDir dir;
+    const HostRecordingResult result = RecordThroughModule(module, CaptureFourCC("CMP4"), dir.wpath("take.mp4"), {stream});
+    ASSERT_EQ(result.open, S_OK);
+    EXPECT_EQ(result.close, S_OK);
+    const std::string path = dir.path("take.mp4");
+    const ReadFile file = ReadMediaFile(path);
+    ASSERT_TRUE(file.ok) << file.error;
+    ASSERT_EQ(file.streams.size(), 1u);
+    EXPECT_EQ(file.streams[0].channels, c.channels);
+    EXPECT_EQ(file.streams[0].extradata, opus.config) << "the dOps read back as the encoder's OpusHead";
+    EXPECT_EQ(file.packets.size(), static_cast<size_t>(kPackets));
+    const DecodeReport decoded = DecodeMediaFile(path);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.audioFrames, kPackets);
+    EXPECT_EQ(decoded.audioSamples, kPackets * 960 - 312);
+#if CAPMUX_TEST_GSTREAMER
+    ExpectGstPlayback(path, {stream});
+#endif
+  }
+}
+
 }  // namespace
 }  // namespace capmux::testing
 

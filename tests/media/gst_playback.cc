@@ -23,7 +23,7 @@ const char* DecoderFor(const std::string& media) {
   if (media == "video/x-h264") return "avdec_h264";
   if (media == "video/x-h265") return "avdec_h265";
   if (media == "video/x-av1") return "av1dec";  // libaom's, from the "bad" set
-  if (media == "audio/x-opus") return "avdec_opus";
+  if (media == "audio/x-opus") return "opusdec";  // libopus, as playbin picks it: avdec_opus takes 2 channels at most
   if (media == "image/jpeg") return "avdec_mjpeg";
   if (media == "audio/mpeg") return "avdec_aac";
   if (media == "audio/x-raw") return "";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <memory>
@@ -73,12 +74,34 @@ TEST(OpusConfigTest, DopsFromOpusHeadAndFromDops) {
   }
 }
 
+// Without a configuration, what libopus's encoder makes of that many
+// channels: one stream for mono and stereo, up to 8 in Vorbis order in the
+// streams of its surround encoder (checked against libopus below).
 TEST(OpusConfigTest, DefaultsWithoutAConfig) {
   for (uint8_t channels : {1, 2}) {
     EXPECT_EQ(BuildOpusConfig({}, channels), Golden().u8(0).u8(channels).u16(312).u32(48'000).u16(0).u8(0).bytes());
+    EXPECT_EQ(OpusStreamCount({}, channels), 1u);
   }
-  // More channels need a mapping table only the encoder knows.
-  for (uint32_t channels : {0, 3, 6}) EXPECT_TRUE(BuildOpusConfig({}, channels).empty()) << channels;
+  EXPECT_EQ(BuildOpusConfig({}, 6), Golden()
+                                        .u8(0).u8(6).u16(312).u32(48'000).u16(0).u8(1)
+                                        .u8(4).u8(2).u8(0).u8(4).u8(1).u8(2).u8(3).u8(5)
+                                        .bytes());
+  const uint32_t streams[] = {0, 1, 1, 2, 2, 3, 4, 4, 5};
+  for (uint32_t channels = 3; channels <= 8; ++channels) {
+    const std::optional<OpusStreamInfo> info = ParseOpusConfig(BuildOpusConfig({}, channels));
+    ASSERT_TRUE(info.has_value()) << channels;
+    EXPECT_EQ(info->mappingFamily, 1) << channels;
+    EXPECT_EQ(info->streamCount, streams[channels]) << channels;
+    EXPECT_EQ(OpusStreamCount({}, channels), streams[channels]) << channels;
+  }
+  // Past 8 channels nothing says how a stream is laid out.
+  for (uint32_t channels : {0, 9, 255}) {
+    EXPECT_TRUE(BuildOpusConfig({}, channels).empty()) << channels;
+    EXPECT_EQ(OpusStreamCount({}, channels), 0u) << channels;
+  }
+  // A configuration's own streams win; one that describes nothing leaves the default.
+  EXPECT_EQ(OpusStreamCount(HeaderCases()[2].opusHead, 2), 4u);
+  EXPECT_EQ(OpusStreamCount(Bytes{1, 2, 3}, 6), 4u);
 }
 
 TEST(OpusConfigTest, MalformedConfigsGiveNothing) {
@@ -126,9 +149,9 @@ TEST(OpusConfigTest, SpecificBox) {
             Golden().u32(8 + static_cast<uint32_t>(dops.size())).text("dOps").raw(dops).bytes());
 }
 
-bool CouldBeStored(const Bytes& packet) {
+bool CouldBeStored(const Bytes& packet, uint32_t streams = 1) {
   SampleBytesInMemory bytes(packet.data(), packet.size());
-  return CouldBeStoredOpusPacket(static_cast<uint32_t>(packet.size()), bytes);
+  return CouldBeStoredOpusPacket(static_cast<uint32_t>(packet.size()), bytes, streams);
 }
 
 Bytes Packet(std::initializer_list<uint8_t> head, size_t filler = 0, uint8_t fill = 0x5A) {
@@ -193,6 +216,50 @@ TEST(OpusPacketTest, FramingRules) {
   }
 }
 
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes joined;
+  for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+  return joined;
+}
+
+// A packet of several streams (mapping families 1 and up): every stream's
+// packet but the last is self-delimited, one more length before its frames
+// saying where it ends; the last takes what is left. All last as long.
+TEST(OpusPacketTest, MultistreamFramingRules) {
+  const Bytes last = Packet({kCelt20Ms}, 30);
+  const struct {
+    const char* name;
+    uint32_t streams;
+    Bytes packet;
+    uint32_t samples;  // 0: breaks a rule
+  } cases[] = {
+      {"code 0, then the last", 2, Joined({Packet({kCelt20Ms, 3}, 3), last}), 960},
+      {"code 0, a two-byte length", 2, Joined({Packet({kCelt20Ms, 252, 1}, 256), last}), 960},
+      {"code 0, its length past the end", 2, Packet({kCelt20Ms, 200}, 40), 0},
+      {"code 1 beside code 1", 2, Joined({Packet({kCelt20Ms | 1, 2}, 4), Packet({kCelt20Ms | 1}, 6)}), 1'920},
+      {"code 2, both lengths given", 2, Joined({Packet({kCelt20Ms | 2, 1, 3}, 4), Packet({kCelt20Ms | 1}, 2)}),
+       1'920},
+      {"code 3 CBR, padding", 2, Joined({Packet({kCelt20Ms | 3, 0x42, 1, 2}, 4 + 1), Packet({kCelt20Ms | 1}, 2)}),
+       1'920},
+      {"code 3 VBR", 2, Joined({Packet({kCelt20Ms | 3, 0x82, 1, 2}, 3), Packet({kCelt20Ms | 1}, 2)}), 1'920},
+      {"code 3 VBR, the last length missing", 2, {kCelt20Ms | 3, 0x82, 1}, 0},
+      {"streams of other durations", 2, Joined({Packet({kCelt2_5Ms, 3}, 3), last}), 0},
+      {"a stream missing", 3, Joined({Packet({kCelt20Ms, 3}, 3), last}), 0},
+      // 5.1 at a high rate: four streams of 1,000 bytes, past what one
+      // stream's packet may hold.
+      {"four large streams", 4,
+       Joined({Packet({kCelt20Ms, 252, 187}, 1'000), Packet({kCelt20Ms, 252, 187}, 1'000),
+               Packet({kCelt20Ms, 252, 187}, 1'000), Packet({kCelt20Ms}, 1'000)}),
+       960},
+      {"no streams", 0, last, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OpusPacketSamples(c.packet.data(), c.packet.size(), c.streams), c.samples);
+    EXPECT_EQ(CouldBeStored(c.packet, c.streams), c.samples != 0);
+  }
+}
+
 // What a lost write leaves: zeros after the TOC byte. A packet of its TOC
 // byte alone, and an empty one (stored as given), could still be stored.
 TEST(OpusPacketTest, ZerosAfterTheTocFail) {
@@ -244,7 +311,7 @@ struct EncodedOpus {
 
 // Half a second of a tone through libopus, and the same packets through
 // libavformat's mp4 muxer. Null when there is no libopus.
-std::optional<EncodedOpus> EncodeOpus(int channels, const char* frameDuration) {
+std::optional<EncodedOpus> EncodeOpus(int channels, const char* frameDuration, int64_t bitRate) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libopus");
   if (codec == nullptr) return std::nullopt;
@@ -252,7 +319,7 @@ std::optional<EncodedOpus> EncodeOpus(int channels, const char* frameDuration) {
   AVCodecContext* c = context.get();
   c->sample_rate = 48'000;
   c->sample_fmt = AV_SAMPLE_FMT_S16;
-  c->bit_rate = 64'000;
+  c->bit_rate = bitRate;
   c->time_base = {1, 48'000};
   av_channel_layout_default(&c->ch_layout, channels);
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -321,24 +388,38 @@ std::optional<EncodedOpus> EncodeOpus(int channels, const char* frameDuration) {
   return out;
 }
 
+// More than 2 channels: libopus's surround encoder (mapping family 1), whose
+// dOps the default without a configuration must be; at 1 Mbit/s its packets
+// are larger than one stream's packet may be.
 TEST(OpusEncodedTest, LibopusStreamsAsLibavformatDescribesThem) {
   const struct {
     int channels;
     const char* frameDuration;  // ms
+    int64_t bitRate;
     uint32_t samples;
-  } cases[] = {{1, "20", 960}, {2, "20", 960}, {2, "60", 2'880}};
+  } cases[] = {{1, "20", 64'000, 960},    {2, "20", 64'000, 960},      {2, "60", 64'000, 2'880},
+               {6, "60", 256'000, 2'880}, {6, "20", 1'000'000, 960}, {8, "20", 1'000'000, 960}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + c.frameDuration + " ms");
-    const std::optional<EncodedOpus> encoded = EncodeOpus(c.channels, c.frameDuration);
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, " + c.frameDuration + " ms, " + std::to_string(c.bitRate) +
+                 " bit/s");
+    const std::optional<EncodedOpus> encoded = EncodeOpus(c.channels, c.frameDuration, c.bitRate);
     if (!encoded) GTEST_SKIP() << "no libopus in this FFmpeg";
     ASSERT_EQ(encoded->frameSize, c.samples);
     ASSERT_FALSE(encoded->muxedDops.empty());
-    EXPECT_EQ(BuildOpusConfig(encoded->extradata, static_cast<uint32_t>(c.channels)), encoded->muxedDops);
+    const auto channels = static_cast<uint32_t>(c.channels);
+    EXPECT_EQ(BuildOpusConfig(encoded->extradata, channels), encoded->muxedDops);
+    EXPECT_EQ(BuildOpusConfig({}, channels), encoded->muxedDops) << "the default is libopus's";
+    const uint32_t streams = OpusStreamCount(encoded->extradata, channels);
     ASSERT_FALSE(encoded->packets.empty());
+    size_t largest = 0;
     for (size_t i = 0; i < encoded->packets.size(); ++i) {
       const Bytes& packet = encoded->packets[i];
-      EXPECT_EQ(OpusPacketSamples(packet.data(), packet.size()), c.samples) << "packet " << i;
-      EXPECT_TRUE(CouldBeStored(packet)) << "packet " << i;
+      largest = std::max(largest, packet.size());
+      EXPECT_EQ(OpusPacketSamples(packet.data(), packet.size(), streams), c.samples) << "packet " << i;
+      EXPECT_TRUE(CouldBeStored(packet, streams)) << "packet " << i;
+    }
+    if (c.bitRate >= 1'000'000) {
+      EXPECT_GT(largest, 1'275u);
     }
   }
 }

@@ -53,20 +53,20 @@ bool Check(StoredSampleCheck check, const Bytes& sample) {
 TEST(StoredSampleCheckTest, EverySampleAnEncoderMakesPasses) {
   for (const bool inBand : {false, true}) {
     for (const testing::EncodedPacket& p : H264(inBand).packets) {
-      EXPECT_TRUE(Check(StoredSampleCheck::kH264, Stored(p.data)));
+      EXPECT_TRUE(Check(StoredSampleKind::kH264, Stored(p.data)));
       // A host that hands over length-prefixed units is stored the same.
-      EXPECT_TRUE(Check(StoredSampleCheck::kH264, Stored(testing::AnnexBToLengthPrefixed(p.data))));
+      EXPECT_TRUE(Check(StoredSampleKind::kH264, Stored(testing::AnnexBToLengthPrefixed(p.data))));
     }
   }
   for (const testing::EncodedPacket& p : testing::EncodeMjpeg({}).packets) {
-    EXPECT_TRUE(Check(StoredSampleCheck::kJpeg, p.data));
+    EXPECT_TRUE(Check(StoredSampleKind::kJpeg, p.data));
     Bytes padded = p.data;
     padded.resize(padded.size() + 300, 0);  // hosts pad frames after EOI
-    EXPECT_TRUE(Check(StoredSampleCheck::kJpeg, padded));
+    EXPECT_TRUE(Check(StoredSampleKind::kJpeg, padded));
   }
   const testing::EncodedAudio aac = testing::EncodeAac(48000, 2, 20);
-  const StoredSampleCheck aacCheck = StoredSampleCheckFor(AV_CODEC_ID_AAC, aac.config.data(), aac.config.size());
-  ASSERT_EQ(aacCheck, StoredSampleCheck::kNotAllZero);
+  const StoredSampleCheck aacCheck = StoredSampleCheckFor(AV_CODEC_ID_AAC, aac.config.data(), aac.config.size(), 2);
+  ASSERT_EQ(aacCheck, StoredSampleKind::kNotAllZero);
   for (const testing::EncodedPacket& p : aac.packets) EXPECT_TRUE(Check(aacCheck, p.data));
 }
 
@@ -91,23 +91,23 @@ TEST(StoredSampleCheckTest, WhatALostWriteLeavesFails) {
     StoredSampleCheck check;
     Bytes sample;
   } cases[] = {
-      {"H.264 all zeros", StoredSampleCheck::kH264, Bytes(key.size(), 0)},
-      {"H.264 zeros from a sector inside it", StoredSampleCheck::kH264, zeroedFrom(key, 512)},
-      {"H.264 zeros over its last byte only", StoredSampleCheck::kH264, zeroedFrom(later, later.size() - 1)},
-      {"H.264 a length one too long", StoredSampleCheck::kH264, withByte(key, 3, static_cast<uint8_t>(firstLength + 1))},
-      {"H.264 a length one too short", StoredSampleCheck::kH264, withByte(key, 3, static_cast<uint8_t>(firstLength - 1))},
-      {"H.264 a unit of type 0", StoredSampleCheck::kH264, withByte(key, 4, 0x00)},
-      {"H.264 forbidden_zero_bit set", StoredSampleCheck::kH264, withByte(key, 4, static_cast<uint8_t>(key[4] | 0x80))},
-      {"H.264 a length alone at the end", StoredSampleCheck::kH264, [&] {
+      {"H.264 all zeros", StoredSampleKind::kH264, Bytes(key.size(), 0)},
+      {"H.264 zeros from a sector inside it", StoredSampleKind::kH264, zeroedFrom(key, 512)},
+      {"H.264 zeros over its last byte only", StoredSampleKind::kH264, zeroedFrom(later, later.size() - 1)},
+      {"H.264 a length one too long", StoredSampleKind::kH264, withByte(key, 3, static_cast<uint8_t>(firstLength + 1))},
+      {"H.264 a length one too short", StoredSampleKind::kH264, withByte(key, 3, static_cast<uint8_t>(firstLength - 1))},
+      {"H.264 a unit of type 0", StoredSampleKind::kH264, withByte(key, 4, 0x00)},
+      {"H.264 forbidden_zero_bit set", StoredSampleKind::kH264, withByte(key, 4, static_cast<uint8_t>(key[4] | 0x80))},
+      {"H.264 a length alone at the end", StoredSampleKind::kH264, [&] {
          Bytes b = key;
          b.insert(b.end(), {0, 0, 0, 0});
          return b;
        }()},
-      {"JPEG all zeros", StoredSampleCheck::kJpeg, Bytes(jpeg.size(), 0)},
-      {"JPEG without its SOI", StoredSampleCheck::kJpeg, Bytes(jpeg.begin() + 2, jpeg.end())},
-      {"JPEG SOI and nothing more", StoredSampleCheck::kJpeg, Bytes{0xFF, 0xD8}},
-      {"AAC all zeros", StoredSampleCheck::kNotAllZero, Bytes(aac.size(), 0)},
-      {"AAC all zeros, larger than a read", StoredSampleCheck::kNotAllZero, Bytes(9000, 0)},
+      {"JPEG all zeros", StoredSampleKind::kJpeg, Bytes(jpeg.size(), 0)},
+      {"JPEG without its SOI", StoredSampleKind::kJpeg, Bytes(jpeg.begin() + 2, jpeg.end())},
+      {"JPEG SOI and nothing more", StoredSampleKind::kJpeg, Bytes{0xFF, 0xD8}},
+      {"AAC all zeros", StoredSampleKind::kNotAllZero, Bytes(aac.size(), 0)},
+      {"AAC all zeros, larger than a read", StoredSampleKind::kNotAllZero, Bytes(9000, 0)},
   };
   for (const auto& c : cases) EXPECT_FALSE(Check(c.check, c.sample)) << c.name;
 }
@@ -120,7 +120,7 @@ TEST(StoredSampleCheckTest, AnyZeroTailOfAnH264SampleFails) {
   for (size_t from = 1; from < key.size(); ++from) {
     Bytes torn = key;
     std::fill(torn.begin() + static_cast<ptrdiff_t>(from), torn.end(), 0);
-    ASSERT_FALSE(Check(StoredSampleCheck::kH264, torn)) << "zeros from byte " << from;
+    ASSERT_FALSE(Check(StoredSampleKind::kH264, torn)) << "zeros from byte " << from;
   }
 }
 
@@ -132,17 +132,17 @@ TEST(StoredSampleCheckTest, WhatIsNotChecked) {
     const char* name;
     StoredSampleCheck check;
   } cases[] = {
-      {"uncompressed audio", StoredSampleCheckFor(AV_CODEC_ID_PCM_S16LE, nullptr, 0)},
-      {"a codec without a rule", StoredSampleCheckFor(AV_CODEC_ID_NONE, nullptr, 0)},
-      {"AAC without its configuration", StoredSampleCheckFor(AV_CODEC_ID_AAC, nullptr, 0)},
-      {"AAC-LD", StoredSampleCheckFor(AV_CODEC_ID_AAC, ld.data(), ld.size())},
+      {"uncompressed audio", StoredSampleCheckFor(AV_CODEC_ID_PCM_S16LE, nullptr, 0, 2)},
+      {"a codec without a rule", StoredSampleCheckFor(AV_CODEC_ID_NONE, nullptr, 0, 2)},
+      {"AAC without its configuration", StoredSampleCheckFor(AV_CODEC_ID_AAC, nullptr, 0, 2)},
+      {"AAC-LD", StoredSampleCheckFor(AV_CODEC_ID_AAC, ld.data(), ld.size(), 2)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.check, StoredSampleCheck::kNone) << c.name;
+    EXPECT_EQ(c.check, StoredSampleKind::kNone) << c.name;
     EXPECT_TRUE(Check(c.check, Bytes(64, 0))) << c.name;
   }
   // A sample of no bytes has nothing to lose.
-  for (const StoredSampleCheck check : {StoredSampleCheck::kH264, StoredSampleCheck::kJpeg, StoredSampleCheck::kNotAllZero}) {
+  for (const StoredSampleCheck check : {StoredSampleKind::kH264, StoredSampleKind::kJpeg, StoredSampleKind::kNotAllZero}) {
     EXPECT_TRUE(Check(check, Bytes{}));
   }
 }

@@ -175,6 +175,43 @@ TEST(TrackTimingTest, HiddenSamplesAtEitherEndAreNotPresented) {
   }
 }
 
+// Opus's pre-skip and the packets a host hid bound the same start: a remux
+// hides the packets a demuxer hides, those wholly inside the pre-skip, and
+// the presentation starts where the pre-skip ends, not that much again
+// after the first packet shown. A cut hides more: it starts there.
+TEST(TrackTimingTest, OpusStartsWhereItsPreSkipEndsWhateverThePacketsHidden) {
+  const struct Case {
+    const char* name;
+    uint16_t preSkip;
+    int64_t packetSamples;
+    int hidden;  // the first packets
+    int64_t mediaTime;
+  } cases[] = {
+      {"20 ms packets, none hidden", 312, 960, 0, 312},
+      {"2.5 ms packets, the one inside the pre-skip hidden", 120, 120, 1, 120},
+      {"2.5 ms packets, the two inside the pre-skip hidden", 312, 120, 2, 312},
+      {"20 ms packets cut after five", 312, 960, 5, 4800},
+  };
+  for (const Case& c : cases) {
+    auto opus = MakeTrack(AudioDesc("OPUS", 48000, 2), 0);
+    opus->vosData = {0, 2, static_cast<uint8_t>(c.preSkip >> 8), static_cast<uint8_t>(c.preSkip), 0, 0, 0xBB, 0x80,
+                     0, 0, 0};
+    for (int i = 0; i < 40; ++i) {
+      SampleEntry e;
+      e.pos = 36 + 10 * static_cast<uint64_t>(i);
+      e.size = 10;
+      e.dts = c.packetSamples * i;
+      e.flags = kSampleFlagSync | (i < c.hidden ? kSampleFlagHidden : 0);
+      opus->AddSample(e, c.packetSamples);
+    }
+    opus->SetHostStart(0);
+    const std::vector<TrackTiming> timings = MovieTiming({opus.get()});
+    EXPECT_EQ(timings[0].mediaTime, c.mediaTime) << c.name;
+    EXPECT_EQ(timings[0].mediaDuration, 40 * c.packetSamples - c.mediaTime) << c.name;
+    EXPECT_EQ(timings[0].delay, 0) << c.name;
+  }
+}
+
 TEST(TrackTimingTest, UncompressedAudioFramesAreSamples) {
   constexpr int64_t kThirteenHours = int64_t{13} * 3600 * 48000;
   const struct Case {

@@ -2,6 +2,7 @@
 // output could not be written; the 4 GiB forms of the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -277,6 +278,63 @@ TEST_F(CloseTest, EventsThatCouldNotBeStoredFailClose) {
     EXPECT_EQ(file.packets.size(), 1u);
     if (c.sideFileCreated) {
       EXPECT_TRUE(testing::PathExists(dir.path("rec.exf")));
+    }
+  }
+}
+
+// A track with samples that nothing describes (no configuration, none in
+// band, no default) is written all the same, but no decoder can be set up
+// for it: Close says so in the log and in its result. One that can be
+// described, or has no samples to play, is no failure.
+TEST_F(CloseTest, ATrackNothingDescribesFailsClose) {
+  const Bytes opusPacket = {0xF8, 0x11, 0x22, 0x33};           // CELT 20 ms, one frame
+  const Bytes pSlice = {0x00, 0x00, 0x00, 0x03, 0x41, 0x9A, 0x01};  // a length-prefixed P slice
+  constexpr uint8_t kMoov[] = {'m', 'o', 'o', 'v'};
+  const struct {
+    const char* name;
+    CaptureStreamDesc desc;
+    const Bytes* packet;  // written three times; null: none
+    HRESULT close;
+  } cases[] = {
+      {"Opus of 9 channels", testing::AudioDesc("OPUS", 48000, 9), &opusPacket, E_FAIL},
+      {"H.264 without parameter sets", testing::VideoDesc("C264", 64, 64, 30), &pSlice, E_FAIL},
+      {"Opus of 6 channels: libopus's layout", testing::AudioDesc("OPUS", 48000, 6), &opusPacket, S_OK},
+      {"H.264 without parameter sets or samples", testing::VideoDesc("C264", 64, 64, 30), nullptr, S_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ComRef<CMP4CaptureMuxer> muxer(new CMP4CaptureMuxer());
+    muxer->SetOutputPath(dir.wpath("rec.mp4").c_str());
+    ICaptureESStream* stream = nullptr;
+    ASSERT_EQ(muxer->AddStream(&c.desc, nullptr, &stream), S_OK);
+    ASSERT_EQ(muxer->Open(), S_OK);
+    for (int i = 0; c.packet != nullptr && i < 3; ++i) {
+      CapturePacket packet;
+      packet.kind = c.desc.kind;
+      if (c.desc.kind == kCaptureStreamAudio) {
+        packet.audioData = c.packet->data();
+        packet.audioSize = static_cast<int32_t>(c.packet->size());
+      } else {
+        packet.data = c.packet->data();
+        packet.size = static_cast<int32_t>(c.packet->size());
+      }
+      packet.pts = packet.dts = i * 200'000LL;
+      packet.duration = 200'000;
+      EXPECT_EQ(stream->WritePacket(&packet, nullptr), S_OK);
+    }
+    LogCapture log;
+    EXPECT_EQ(muxer->Close(), c.close);
+    stream->Release();
+    const auto lines = log.linesStartingWith(L"Error: [CMP4CaptureMuxer::Close] Stream 0 has no configuration");
+    EXPECT_EQ(lines.size(), c.close == S_OK ? 0u : 1u);
+    EXPECT_FALSE(testing::PathExists(dir.path("rec.mp4.midx"))) << "the file is finished all the same";
+    const Bytes written = ReadFileBytes(dir.path("rec.mp4"));
+    EXPECT_NE(std::search(written.begin(), written.end(), kMoov, kMoov + 4), written.end());
+    if (c.close == S_OK) {
+      const testing::ReadFile file = testing::ReadMediaFile(dir.path("rec.mp4"));
+      ASSERT_TRUE(file.ok) << file.error;
+      EXPECT_EQ(file.packets.size(), c.packet != nullptr ? 3u : 0u);
     }
   }
 }

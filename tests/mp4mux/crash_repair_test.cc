@@ -144,6 +144,12 @@ struct Scenario {
   // Packets handed over at their time stamps, as a capture does, so that
   // the kills fall across the recording; else as fast as taken (a burst).
   bool live = false;
+  int audioChannels = 2;
+  // The dump rewritten as an earlier build wrote it (no checksums), before
+  // the repair: the repair then judges each sample by its codec's syntax.
+  bool earlierBuildDump = false;
+  // GStreamer plays each repaired file too, every frame and audio sample.
+  bool gstreamer = false;
 };
 
 // Whether this FFmpeg build encodes and decodes the scenario's codecs (the
@@ -162,8 +168,8 @@ struct Media {
 };
 
 const Media& MediaFor(const Scenario& scenario) {
-  static std::map<std::tuple<int, AVCodecID, AVCodecID>, std::unique_ptr<Media>> cache;
-  auto& media = cache[{scenario.frames, scenario.video, scenario.audio}];
+  static std::map<std::tuple<int, AVCodecID, AVCodecID, int>, std::unique_ptr<Media>> cache;
+  auto& media = cache[{scenario.frames, scenario.video, scenario.audio, scenario.audioChannels}];
   if (!media) {
     media = std::make_unique<Media>();
     VideoOptions options;
@@ -189,7 +195,7 @@ const Media& MediaFor(const Scenario& scenario) {
     }
     media->streams = {v};
     if (scenario.audio != AV_CODEC_ID_NONE) {
-      media->audio = scenario.audio == AV_CODEC_ID_OPUS ? EncodeOpus(2, scenario.frames * 50 / 30)
+      media->audio = scenario.audio == AV_CODEC_ID_OPUS ? EncodeOpus(scenario.audioChannels, scenario.frames * 50 / 30)
                                                         : EncodeAac(48000, 2, scenario.frames * 48000 / 30 / 1024);
       HostStream a = AudioStream(media->audio);
       SetDecoderSpecificInfo(a, media->audio.config);
@@ -465,6 +471,10 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
       sideBefore = ReadFileBytes(sidePath);
     }
 
+    if (scenario.earlierBuildDump && !finished) {
+      dumpBefore = AsEarlierBuildDump(std::move(dumpBefore));
+      WriteFileBytes(path + ".midx", dumpBefore);
+    }
     CaptureFixMP4File(dir.wpath(name + ".mp4").c_str());
     if (std::all_of(expected.begin(), expected.end(), [](size_t n) { return n == 0; })) {
       // Killed before a sample's record reached the dump: nothing to
@@ -484,6 +494,18 @@ TEST_P(CrashRepairTest, EveryCrashPointRepairsIntoAPlayableFile) {
     EXPECT_FALSE(PathExists(sidePath));
     ExpectPlayback(path, StoredExpectations(streams, expected));
     if (scenario.events && !finished) ExpectEventsRepaired(path, sideBefore);
+#if CAPMUX_TEST_GSTREAMER
+    if (scenario.gstreamer) {
+      // What was repaired of each stream, as if the host had fed no more.
+      std::vector<HostStream> repaired;
+      for (size_t s = 0; s < streams.size(); ++s) {
+        if (expected[s] == 0) continue;
+        repaired.push_back(streams[s]);
+        repaired.back().packets.resize(expected[s]);
+      }
+      ExpectGstPlayback(path, repaired);
+    }
+#endif
 
     if (!finished) noteLoss(expected);
     std::filesystem::remove(PathFromUtf8(path));
@@ -508,7 +530,17 @@ INSTANTIATE_TEST_SUITE_P(Recordings, CrashRepairTest,
                                            Scenario{"HevcOpusEveryWrite", false, 450, 0, AV_CODEC_ID_HEVC,
                                                     AV_CODEC_ID_OPUS},
                                            Scenario{"Av1Smp4EveryWrite", true, 60, 0, AV_CODEC_ID_AV1,
-                                                    AV_CODEC_ID_NONE}),
+                                                    AV_CODEC_ID_NONE},
+                                           // libopus's surround streams (mapping family 1): every
+                                           // packet holds several streams' packets.
+                                           Scenario{"H264Opus51Sampled", false, 90, 24, AV_CODEC_ID_H264,
+                                                    AV_CODEC_ID_OPUS, false, 6, false, true},
+                                           Scenario{"H264Opus51EarlierBuildDumpSampled", false, 90, 24,
+                                                    AV_CODEC_ID_H264, AV_CODEC_ID_OPUS, false, 6, true, true},
+                                           Scenario{"H264Opus71Sampled", false, 90, 24, AV_CODEC_ID_H264,
+                                                    AV_CODEC_ID_OPUS, false, 8, false, true},
+                                           Scenario{"H264Opus71EarlierBuildDumpSampled", false, 90, 24,
+                                                    AV_CODEC_ID_H264, AV_CODEC_ID_OPUS, false, 8, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -54,11 +54,6 @@ std::vector<HostStream> Streams() {
   return {video, audio};
 }
 
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 class RepairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { av_log_set_level(AV_LOG_ERROR); }

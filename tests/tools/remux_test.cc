@@ -113,6 +113,34 @@ TEST(CapmuxRemuxEditList, ShowsWhatTheInputShows) {
               0.05);
 }
 
+// Opus of 2.5 ms packets: the input's edit list hides the packets wholly
+// inside the pre-skip, and the pre-skip's end is where both files start.
+// The remux decodes to the same samples at the same times, none lost.
+TEST(CapmuxRemuxOpus, ShortPacketsStartWhereThePreSkipEnds) {
+  TempDir dir;
+  const std::string in = dir.path("in.mp4"), out = dir.path("out.mp4");
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "
+                    "-c:a libopus -frame_duration 2.5 '" + in + "'"));
+  const ToolRun run = RunCapmux({"remux", in, out});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  std::vector<DecodedStream> source, remuxed;
+  const DecodeReport a = DecodeMediaFile(in, &source), b = DecodeMediaFile(out, &remuxed);
+  ASSERT_TRUE(a.ok && b.ok) << a.error << b.error;
+  EXPECT_EQ(b.audioFrames, a.audioFrames);
+  EXPECT_EQ(b.audioSamples, a.audioSamples);
+  ASSERT_EQ(source.size(), 1u);
+  ASSERT_EQ(remuxed.size(), 1u);
+  ASSERT_FALSE(source[0].frames.empty());
+  ASSERT_EQ(remuxed[0].frames.size(), source[0].frames.size());
+  for (size_t i = 0; i < source[0].frames.size(); ++i) {
+    const int64_t at = av_rescale_q(remuxed[0].frames[i].pts, remuxed[0].timeBase, source[0].timeBase);
+    EXPECT_EQ(at, source[0].frames[i].pts) << "frame " << i;
+    EXPECT_EQ(remuxed[0].frames[i].md5, source[0].frames[i].md5) << "frame " << i;
+    if (HasFailure()) break;
+  }
+}
+
 // Annex B video whose header lacks the parameter sets, with AAC behind ADTS
 // headers: a transport stream joined within its first GOP (the next key
 // frame, 10 s on, is past libavformat's probe).
