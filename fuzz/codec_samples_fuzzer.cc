@@ -10,9 +10,10 @@
 // - Every stored-sample check reads only the sample's own bytes, takes a
 //   byte it cannot read for a fault (never for a pass), and gives what it
 //   gives on the sample in memory.
-// - OpusPacketSamples counts the TOC's frames times its frame duration, or
-//   gives 0; CouldBeStoredOpusPacket passes the packets it counts, unless
-//   they are zeros after their TOC byte.
+// - OpusPacketSamples counts the first TOC's frames times its frame
+//   duration, or gives 0, for packets of one stream and of several;
+//   CouldBeStoredOpusPacket passes the packets it counts, unless they are
+//   zeros after their TOC byte.
 //
 // Input: the first byte says where the bytes the cut-short reads cannot
 // reach begin (that byte's share of the sample); the rest is the sample.
@@ -136,7 +137,7 @@ void CheckAv1Conversion(const uint8_t* data, size_t size) {
     }
   }
   if (next != stored->size()) std::abort();
-  if (capmux::CouldBeStoredSample(capmux::StoredSampleCheck::kAv1, out.data(), out.size()) != trailingBitsEnd) {
+  if (capmux::CouldBeStoredSample(capmux::StoredSampleKind::kAv1, out.data(), out.size()) != trailingBitsEnd) {
     std::abort();
   }
 }
@@ -153,22 +154,27 @@ uint32_t OpusFrameSamples(uint8_t toc) {
 }
 
 void CheckOpus(const uint8_t* data, size_t size) {
-  const uint32_t samples = capmux::OpusPacketSamples(data, size);
-  if (samples != 0) {
-    const uint8_t code = data[0] & 0x03;
-    const uint32_t frames = code == 0 ? 1 : code < 3 ? 2 : (size > 1 ? data[1] & 0x3F : 0);
-    if (samples != frames * OpusFrameSamples(data[0]) || samples > 5760) std::abort();
+  for (const uint32_t streams : {1u, 2u, 5u}) {
+    const uint32_t samples = capmux::OpusPacketSamples(data, size, streams);
+    if (samples != 0) {
+      const uint8_t code = data[0] & 0x03;
+      const uint32_t frames = code == 0 ? 1 : code < 3 ? 2 : (size > 1 ? data[1] & 0x3F : 0);
+      if (samples != frames * OpusFrameSamples(data[0]) || samples > 5760) std::abort();
+    }
+    const bool zerosAfterToc = size > 1 && std::all_of(data + 1, data + size, [](uint8_t b) { return b == 0; });
+    const capmux::StoredSampleCheck check(capmux::StoredSampleKind::kOpus, streams);
+    const bool stored = capmux::CouldBeStoredSample(check, data, size);
+    if (stored != (size == 0 || (samples != 0 && !zerosAfterToc))) std::abort();
   }
-  const bool zerosAfterToc = size > 1 && std::all_of(data + 1, data + size, [](uint8_t b) { return b == 0; });
-  const bool stored = capmux::CouldBeStoredSample(capmux::StoredSampleCheck::kOpus, data, size);
-  if (stored != (size == 0 || (samples != 0 && !zerosAfterToc))) std::abort();
 }
 
 void CheckStoredSampleChecks(const uint8_t* data, size_t size, size_t readable) {
   using capmux::StoredSampleCheck;
-  static const StoredSampleCheck kChecks[] = {StoredSampleCheck::kH264, StoredSampleCheck::kHevc,
-                                              StoredSampleCheck::kAv1,  StoredSampleCheck::kOpus,
-                                              StoredSampleCheck::kJpeg, StoredSampleCheck::kNotAllZero};
+  using capmux::StoredSampleKind;
+  static const StoredSampleCheck kChecks[] = {
+      StoredSampleKind::kH264, StoredSampleKind::kHevc, StoredSampleKind::kAv1,
+      StoredSampleKind::kOpus, StoredSampleCheck(StoredSampleKind::kOpus, 3), StoredSampleKind::kJpeg,
+      StoredSampleKind::kNotAllZero};
   const auto sampleSize = static_cast<uint32_t>(size);
   for (const StoredSampleCheck check : kChecks) {
     const bool inMemory = capmux::CouldBeStoredSample(check, data, size);
@@ -180,11 +186,11 @@ void CheckStoredSampleChecks(const uint8_t* data, size_t size, size_t readable) 
   // The codec's own entry points agree with the dispatch.
   BoundedSample av1(data, size, size), opus(data, size, size);
   if (capmux::CouldBeStoredAv1Sample(sampleSize, av1) !=
-      capmux::CouldBeStoredSample(StoredSampleCheck::kAv1, data, size)) {
+      capmux::CouldBeStoredSample(StoredSampleKind::kAv1, data, size)) {
     std::abort();
   }
-  if (capmux::CouldBeStoredOpusPacket(sampleSize, opus) !=
-      capmux::CouldBeStoredSample(StoredSampleCheck::kOpus, data, size)) {
+  if (capmux::CouldBeStoredOpusPacket(sampleSize, opus, 1) !=
+      capmux::CouldBeStoredSample(StoredSampleKind::kOpus, data, size)) {
     std::abort();
   }
 }

@@ -41,7 +41,7 @@ void Check(const uint8_t* data, size_t size, capmux::NalSyntax syntax) {
   }
   if (at != written) std::abort();
   const auto check =
-      syntax == capmux::NalSyntax::kHevc ? capmux::StoredSampleCheck::kHevc : capmux::StoredSampleCheck::kH264;
+      syntax == capmux::NalSyntax::kHevc ? capmux::StoredSampleKind::kHevc : capmux::StoredSampleKind::kH264;
   if (capmux::CouldBeStoredSample(check, buffer.data(), written) != headersValid) std::abort();
 }
 
