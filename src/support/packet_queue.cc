@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/defs.h>
 }
 
+#include "support/deadline_wait.h"
 #include "support/single_lock.h"
 
 namespace capmux {
@@ -47,13 +48,12 @@ void PacketQueue::WaitForRoom(size_t bytes) {
   backlogWaits_.fetch_add(1);
   producersWaiting_.fetch_add(1);
   // Bounded: a writer that stopped taking packets must not hang the host.
-  const auto deadline = std::chrono::steady_clock::now() + PayloadArena::kMaxWait;
-  while (overBudget() && std::chrono::steady_clock::now() < deadline) {
+  const bool room = WaitUntilDoneOrDeadline(PayloadArena::kMaxWait, [&] { return !overBudget(); }, [&] {
     roomSignalled_.store(false);
-    if (!overBudget()) break;  // checked again after the reset, so that no signal is lost
+    if (!overBudget()) return;  // checked again after the reset, so that no signal is lost
     roomEvent_.WaitFor(std::chrono::milliseconds(1));
-  }
-  if (overBudget()) consumerTaking_.store(false);  // ran out: no more waits until it takes a packet
+  });
+  if (!room) consumerTaking_.store(false);  // ran out: no more waits until it takes a packet
   producersWaiting_.fetch_sub(1);
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "platform/event.h"
 #include "platform/mapped_memory.h"
+#include "support/deadline_wait.h"
 #include "support/single_lock.h"
 
 namespace capmux {
@@ -147,13 +148,12 @@ PayloadArena::Block* PayloadArena::TakeBlock() {
       CSingleLock lock(&pool.lock);
       ++pool.counts.waits;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-    while (data == nullptr && std::chrono::steady_clock::now() < deadline) {
+    const bool taken = WaitUntilDoneOrDeadline(kMaxWait, [&] { return data != nullptr; }, [&] {
       pool.drained.WaitFor(std::chrono::milliseconds(1));
       CSingleLock lock(&pool.lock);
       if (pool.TakePoolBlock(&block->index, /*mayTouch=*/false)) data = pool.BlockData(block->index);
-    }
-    if (data == nullptr) pool.consumerWarms.store(false);
+    });
+    if (!taken) pool.consumerWarms.store(false);
     pool.waiters.fetch_sub(1);
   }
   if (data == nullptr) {

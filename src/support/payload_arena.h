@@ -43,16 +43,17 @@ extern "C" {
 }
 
 #include "platform/critical_section.h"
+#include "platform/mapped_memory.h"
 #include "platform/thread_annotations.h"
 
 namespace capmux {
 
 class PayloadArena {
  public:
-  // A huge page: a key frame of 1080p screen content (about 1 MB) fits.
-  static constexpr size_t kBlockSize = size_t{2} << 20;
+  // A huge page, as the pool's memory is mapped: a key frame of 1080p screen
+  // content (about 1 MB) fits.
+  static constexpr size_t kBlockSize = platform::MappedMemory::kAlignment;
   static constexpr size_t kPoolBytes = size_t{64} << 20;
-  static constexpr size_t kPoolBlocks = kPoolBytes / kBlockSize;
   // The fewest spare blocks kept touched ahead of the producers: a burst's
   // host fills a block in about half a millisecond, the consumer touches
   // one in a fifth.
