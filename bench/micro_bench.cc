@@ -10,11 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/avio_file.h"
+#include "codecs/nal_units.h"
 #include "mp4/movie_boxes.h"
 #include "mp4mux/mp4_capture_muxer.h"
-#include "mp4/nal_units.h"
 #include "qvlog/qvlog.h"
+#include "support/avio_file.h"
 #include "support/packet_queue.h"
 #include "workload.h"
 

@@ -20,10 +20,11 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "mp4/av1_config.h"
+#include "codecs/av1_config.h"
+#include "codecs/hevc_config.h"
+#include "codecs/opus_config.h"
 #include "mp4/box_writer.h"
-#include "mp4/hevc_config.h"
-#include "mp4/opus_config.h"
+#include "mp4/codec_entry_boxes.h"
 
 namespace {
 

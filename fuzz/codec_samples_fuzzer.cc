@@ -24,10 +24,10 @@
 #include <optional>
 #include <vector>
 
-#include "mp4/av1_config.h"
-#include "mp4/opus_config.h"
-#include "mp4/sample_bytes.h"
-#include "mp4/stored_sample_check.h"
+#include "codecs/av1_config.h"
+#include "codecs/opus_config.h"
+#include "codecs/sample_bytes.h"
+#include "codecs/stored_sample_check.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "mp4/nal_units.h"
-#include "mp4/stored_sample_check.h"
+#include "codecs/nal_units.h"
+#include "codecs/stored_sample_check.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include "mp4/codec_formats.h"
 
-#include "mp4/av1_config.h"
-#include "mp4/avc_config.h"
-#include "mp4/hevc_config.h"
-#include "mp4/in_band_parameter_sets.h"
-#include "mp4/nal_units.h"
-#include "mp4/opus_config.h"
+#include "codecs/av1_config.h"
+#include "codecs/avc_config.h"
+#include "codecs/hevc_config.h"
+#include "codecs/in_band_parameter_sets.h"
+#include "codecs/nal_units.h"
+#include "codecs/opus_config.h"
+#include "mp4/codec_entry_boxes.h"
 
 namespace capmux {
 namespace {
@@ -19,12 +20,6 @@ std::span<const uint8_t> DecoderSpecificBytes(const CaptureCodecConfig& config) 
 // The bytes of the configuration that describes the stream, or none.
 std::span<const uint8_t> DescribingBytes(const CaptureCodecConfig* describing) {
   return describing != nullptr ? DecoderSpecificBytes(*describing) : std::span<const uint8_t>();
-}
-
-void WriteRecordBox(BoxWriter& out, uint32_t type, std::span<const uint8_t> record) {
-  const int64_t box = out.BeginBox(type);
-  out.Bytes(record.data(), record.size());
-  out.EndBox(box);
 }
 
 // --- H.264: one SPS and one PPS, apart (kind 1) or in band -------------------
@@ -45,10 +40,6 @@ std::vector<uint8_t> BuildAvcRecord(const CaptureCodecConfig* describing, const 
   const std::optional<ParameterSets> sets = FindInBandParameterSets(static_cast<uint32_t>(keyFrame.size()), bytes);
   if (!sets) return {};
   return BuildAvcConfig(sets->sps.data(), sets->sps.size(), sets->pps.data(), sets->pps.size());
-}
-
-void WriteAvcEntryBoxes(BoxWriter& out, std::span<const uint8_t> record) {
-  WriteRecordBox(out, BoxType("avcC"), record);
 }
 
 // --- HEVC: an hvcC or VPS, SPS and PPS (kind 2), or in band ------------------
@@ -97,7 +88,7 @@ std::vector<uint8_t> BuildOpusRecord(const CaptureCodecConfig* describing, const
 
 constexpr CodecFormat kCodecFormats[] = {
     {AV_CODEC_ID_H264, BoxType("avc1"), SampleForm::kH264NalUnits, true, AvcDescribedBy, BuildAvcRecord,
-     WriteAvcEntryBoxes, nullptr},
+     WriteAvcSampleEntryBoxes, nullptr},
     // 'hvc1': Apple's players refuse 'hev1'. Its parameter sets are all in
     // the record, and stay in the samples as the encoder sent them.
     {AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,

@@ -7,9 +7,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "codecs/opus_config.h"
 #include "mp4/codec_formats.h"
 #include "mp4/codec_tags.h"
-#include "mp4/opus_config.h"
 #include "support/codec_table.h"
 #include "support/wrapping_math.h"
 

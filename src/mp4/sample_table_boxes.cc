@@ -9,10 +9,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "codecs/opus_config.h"
 #include "mp4/chunk_layout.h"
 #include "mp4/codec_formats.h"
 #include "mp4/codec_tags.h"
-#include "mp4/opus_config.h"
 #include "support/wrapping_math.h"
 
 namespace capmux {

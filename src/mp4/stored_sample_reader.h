@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mp4/stored_sample_check.h"
+#include "codecs/stored_sample_check.h"
 #include "platform/file.h"
 
 namespace capmux {

@@ -22,7 +22,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
-#include "mp4/nal_units.h"
+#include "codecs/nal_units.h"
 #include "mp4/sample_entry.h"
 #include "mp4mux/record_checksum.h"
 #include "mp4mux/recovery_dump.h"

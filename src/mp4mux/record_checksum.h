@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "mp4/sample_bytes.h"
+#include "codecs/sample_bytes.h"
 #include "mp4/sample_entry.h"
 
 namespace capmux {

@@ -7,13 +7,13 @@
 #include <optional>
 #include <vector>
 
+#include "codecs/opus_config.h"
+#include "codecs/stored_sample_check.h"
+#include "events/event_box.h"
 #include "events/event_side_file.h"
 #include "mp4/box_writer.h"
 #include "mp4/codec_tags.h"
 #include "mp4/file_boxes.h"
-#include "mp4/opus_config.h"
-#include "events/event_box.h"
-#include "mp4/stored_sample_check.h"
 #include "mp4/stored_sample_reader.h"
 #include "mp4mux/mp4_capture_muxer.h"
 #include "mp4mux/record_checksum.h"

@@ -5,10 +5,10 @@
 // durability point the DurabilityFlusher flushes the output and the dump.
 #include <algorithm>
 
-#include "mp4mux/mp4_capture_muxer.h"
-#include "mp4/av1_config.h"
+#include "codecs/av1_config.h"
+#include "codecs/nal_units.h"
 #include "mp4/codec_formats.h"
-#include "mp4/nal_units.h"
+#include "mp4mux/mp4_capture_muxer.h"
 #include "mp4mux/recovery_dump.h"
 #include "support/single_lock.h"
 #include "support/wrapping_math.h"

@@ -1,9 +1,9 @@
-#include "mp4/av1_config.h"
+#include "codecs/av1_config.h"
 
 #include <algorithm>
 #include <array>
 
-#include "mp4/bit_reader.h"
+#include "codecs/bit_reader.h"
 
 namespace capmux {
 namespace {
@@ -57,14 +57,6 @@ constexpr uint32_t kSelectScreenContentTools = 2;
 constexpr uint8_t kPrimariesBt709 = 1;
 constexpr uint8_t kTransferSrgb = 13;
 constexpr uint8_t kMatrixIdentity = 0;
-
-constexpr uint32_t kBoxHeaderSize = 8;
-// 'colr' of type 'nclx': primaries, transfer and matrix (16 bits each), then
-// full_range_flag and 7 reserved bits.
-constexpr uint32_t kNclxColrSize =
-    kBoxHeaderSize + sizeof(uint32_t) + 3 * sizeof(uint16_t) + sizeof(uint8_t);
-static_assert(kNclxColrSize == 19);
-constexpr unsigned kFullRangeShift = 7;
 
 bool IsReservedObuType(uint8_t type) { return type == 0 || (type > kObuTileList && type < kObuPadding); }
 
@@ -449,22 +441,6 @@ std::optional<Av1StreamInfo> ParseAv1Config(std::span<const uint8_t> av1c) {
   info.subsamplingY = h.subsamplingY;
   info.colour = h.colour;
   return info;
-}
-
-void WriteAv1SampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> av1c) {
-  {
-    FixedBox box(out, BoxType("av1C"), kBoxHeaderSize + static_cast<uint32_t>(av1c.size()));
-    out.Bytes(av1c.data(), av1c.size());
-  }
-  const std::optional<Av1StreamInfo> info = ParseAv1Config(av1c);
-  if (!info || !info->colour) return;
-  const Av1StreamInfo::Colour& colour = *info->colour;
-  FixedBox box(out, BoxType("colr"), kNclxColrSize);
-  out.FourCC(BoxType("nclx"));
-  out.U16(colour.primaries);
-  out.U16(colour.transfer);
-  out.U16(colour.matrix);
-  out.U8(uint32_t{colour.fullRange} << kFullRangeShift);
 }
 
 bool CouldBeStoredAv1Sample(uint32_t size, SampleBytes& bytes) {

@@ -1,8 +1,8 @@
 // Opus in MP4: the 'dOps' box of an 'Opus' sample entry (Opus in ISOBMFF,
 // opus-codec.org), whose pre-skip the track's edit list skips, and the
 // pre-roll a reader decodes before a seek point.
-#ifndef CAPMUX_MP4_OPUS_CONFIG_H_
-#define CAPMUX_MP4_OPUS_CONFIG_H_
+#ifndef CAPMUX_CODECS_OPUS_CONFIG_H_
+#define CAPMUX_CODECS_OPUS_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "mp4/box_writer.h"
-#include "mp4/sample_bytes.h"
+#include "codecs/sample_bytes.h"
 
 namespace capmux {
 
@@ -44,9 +43,6 @@ struct OpusStreamInfo {
 // Null when dops is not a dOps payload.
 std::optional<OpusStreamInfo> ParseOpusConfig(std::span<const uint8_t> dops);
 
-// The 'dOps' box with the payload.
-void WriteOpusSpecificBox(BoxWriter& out, std::span<const uint8_t> dops);
-
 // The 48 kHz samples of one Opus packet (RFC 6716, 3.1) of a stream of
 // streams Opus streams, 0 when the packet is malformed. A multistream
 // packet (mapping families 1 and up) holds one packet per stream, all but
@@ -67,4 +63,4 @@ bool CouldBeStoredOpusPacket(uint32_t size, SampleBytes& bytes, uint32_t streams
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_OPUS_CONFIG_H_
+#endif  // CAPMUX_CODECS_OPUS_CONFIG_H_

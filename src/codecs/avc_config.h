@@ -1,7 +1,7 @@
 // The AVC decoder configuration record ('avcC' payload) built from one SPS
 // and one PPS, with 4-byte NAL unit lengths.
-#ifndef CAPMUX_MP4_AVC_CONFIG_H_
-#define CAPMUX_MP4_AVC_CONFIG_H_
+#ifndef CAPMUX_CODECS_AVC_CONFIG_H_
+#define CAPMUX_CODECS_AVC_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -19,4 +19,4 @@ std::vector<uint8_t> BuildAvcConfig(const uint8_t* sps, size_t spsSize, const ui
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_AVC_CONFIG_H_
+#endif  // CAPMUX_CODECS_AVC_CONFIG_H_

@@ -1,9 +1,9 @@
-#include "mp4/hevc_parameter_sets.h"
+#include "codecs/hevc_parameter_sets.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "mp4/bit_reader.h"
+#include "codecs/bit_reader.h"
 
 namespace capmux {
 namespace {

@@ -2,8 +2,8 @@
 // significant bit first, HEVC's exp-Golomb codes and AV1's uvlc(). Reading
 // past the end gives 0 and fails the reader for good, so a parser reads a
 // run of fields and checks ok() once; nothing past the bytes is touched.
-#ifndef CAPMUX_MP4_BIT_READER_H_
-#define CAPMUX_MP4_BIT_READER_H_
+#ifndef CAPMUX_CODECS_BIT_READER_H_
+#define CAPMUX_CODECS_BIT_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -45,4 +45,4 @@ class BitReader {
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_BIT_READER_H_
+#endif  // CAPMUX_CODECS_BIT_READER_H_

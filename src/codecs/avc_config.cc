@@ -1,4 +1,4 @@
-#include "mp4/avc_config.h"
+#include "codecs/avc_config.h"
 
 namespace capmux {
 namespace {

@@ -1,4 +1,4 @@
-#include "mp4/nal_units.h"
+#include "codecs/nal_units.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The parameter sets an H.264 sample carries in band. Hosts whose encoder
 // repeats them in every key frame may give the muxer none apart: a repair of
 // a recording cut off before they came takes them from the samples.
-#ifndef CAPMUX_MP4_IN_BAND_PARAMETER_SETS_H_
-#define CAPMUX_MP4_IN_BAND_PARAMETER_SETS_H_
+#ifndef CAPMUX_CODECS_IN_BAND_PARAMETER_SETS_H_
+#define CAPMUX_CODECS_IN_BAND_PARAMETER_SETS_H_
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "mp4/stored_sample_check.h"
+#include "codecs/stored_sample_check.h"
 
 namespace capmux {
 
@@ -24,4 +24,4 @@ std::optional<ParameterSets> FindInBandParameterSets(uint32_t size, SampleBytes&
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_IN_BAND_PARAMETER_SETS_H_
+#endif  // CAPMUX_CODECS_IN_BAND_PARAMETER_SETS_H_

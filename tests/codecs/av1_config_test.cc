@@ -1,7 +1,7 @@
 // AV1 in MP4: records from sequence headers written here bit by bit, samples
 // from OBUs written by hand, and a real encoder's stream, whose record must
 // be the one libavformat's mp4 muxer writes.
-#include "mp4/av1_config.h"
+#include "codecs/av1_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "box_bytes.h"
+#include "mp4/box_bytes.h"
+#include "mp4/codec_entry_boxes.h"
 #include "temp_dir.h"
 
 extern "C" {

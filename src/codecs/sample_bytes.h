@@ -1,8 +1,8 @@
 // SampleBytes: where a repair's checks read a stored sample's bytes, a few
 // at a time: from the output file through a window (StoredSampleReader), or
 // from memory.
-#ifndef CAPMUX_MP4_SAMPLE_BYTES_H_
-#define CAPMUX_MP4_SAMPLE_BYTES_H_
+#ifndef CAPMUX_CODECS_SAMPLE_BYTES_H_
+#define CAPMUX_CODECS_SAMPLE_BYTES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ class SampleBytesInMemory final : public SampleBytes {
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_SAMPLE_BYTES_H_
+#endif  // CAPMUX_CODECS_SAMPLE_BYTES_H_

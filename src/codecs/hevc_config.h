@@ -4,8 +4,8 @@
 // in band, in front of the first key frame, as GPU encoders do; either way
 // the record is built here, and a repair builds the same one from the same
 // bytes.
-#ifndef CAPMUX_MP4_HEVC_CONFIG_H_
-#define CAPMUX_MP4_HEVC_CONFIG_H_
+#ifndef CAPMUX_CODECS_HEVC_CONFIG_H_
+#define CAPMUX_CODECS_HEVC_CONFIG_H_
 
 #include <array>
 #include <cstddef>
@@ -14,8 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "mp4/box_writer.h"
-#include "mp4/hevc_parameter_sets.h"
+#include "codecs/hevc_parameter_sets.h"
 
 namespace capmux {
 
@@ -72,12 +71,6 @@ struct HevcStreamInfo {
 // SPS.
 std::optional<HevcStreamInfo> ParseHevcConfig(std::span<const uint8_t> hvcc);
 
-// The boxes after an 'hvc1' entry's fixed fields: 'hvcC' with the record,
-// 'colr' ('nclx') when the SPS's VUI describes the colours, and for PQ (16)
-// or HLG (18) transfer 'mdcv' and 'clli' when the record's SEI carries them.
-// A record ParseHevcConfig refuses gets its 'hvcC' alone.
-void WriteHevcSampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> hvcc);
-
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_HEVC_CONFIG_H_
+#endif  // CAPMUX_CODECS_HEVC_CONFIG_H_

@@ -1,11 +1,11 @@
-#include "mp4/stored_sample_check.h"
+#include "codecs/stored_sample_check.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "mp4/av1_config.h"
-#include "mp4/nal_units.h"
-#include "mp4/opus_config.h"
+#include "codecs/av1_config.h"
+#include "codecs/nal_units.h"
+#include "codecs/opus_config.h"
 
 namespace capmux {
 namespace {

@@ -5,15 +5,15 @@
 // every sample the recording could have stored of the track's codec passes,
 // so a sample that fails was never written whole. They do not find every
 // damage (zeros wholly inside an H.264 slice, say, pass).
-#ifndef CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
-#define CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
+#ifndef CAPMUX_CODECS_STORED_SAMPLE_CHECK_H_
+#define CAPMUX_CODECS_STORED_SAMPLE_CHECK_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 
-#include "mp4/nal_units.h"
-#include "mp4/sample_bytes.h"
+#include "codecs/nal_units.h"
+#include "codecs/sample_bytes.h"
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -84,4 +84,4 @@ bool WalkStoredNalSample(NalSyntax syntax, uint32_t size, SampleBytes& bytes,
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_STORED_SAMPLE_CHECK_H_
+#endif  // CAPMUX_CODECS_STORED_SAMPLE_CHECK_H_

@@ -1,4 +1,4 @@
-#include "mp4/bit_reader.h"
+#include "codecs/bit_reader.h"
 
 #include <limits>
 

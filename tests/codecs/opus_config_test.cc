@@ -1,7 +1,7 @@
 // Opus in MP4: dOps from OpusHead and dOps written by hand, packets against
 // RFC 6716's framing rules, and libopus's stream, whose dOps must be the one
 // libavformat's mp4 muxer writes.
-#include "mp4/opus_config.h"
+#include "codecs/opus_config.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "box_bytes.h"
+#include "mp4/box_bytes.h"
+#include "mp4/codec_entry_boxes.h"
 #include "temp_dir.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "mp4/opus_config.h"
+#include "codecs/opus_config.h"
 
 #include <algorithm>
 #include <array>
@@ -48,8 +48,6 @@ constexpr uint8_t kMaxVorbisChannels = std::size(kVorbisLayouts);
 
 constexpr uint16_t kLibopusPreSkip = 312;
 constexpr uint32_t kDefaultInputSampleRate = 48'000;
-
-constexpr uint32_t kBoxHeaderSize = 8;
 
 // TOC byte: config (5 bits), stereo flag, frame count code (2 bits).
 constexpr unsigned kTocConfigShift = 3;
@@ -386,11 +384,6 @@ std::optional<OpusStreamInfo> ParseOpusConfig(std::span<const uint8_t> dops) {
   info.mappingFamily = h->mappingFamily;
   info.streamCount = h->mappingFamily == kFamilyMonoStereo ? 1 : h->streamCount;
   return info;
-}
-
-void WriteOpusSpecificBox(BoxWriter& out, std::span<const uint8_t> dops) {
-  FixedBox box(out, BoxType("dOps"), kBoxHeaderSize + static_cast<uint32_t>(dops.size()));
-  out.Bytes(dops.data(), dops.size());
 }
 
 uint32_t OpusPacketSamples(const uint8_t* data, size_t size, uint32_t streams) {

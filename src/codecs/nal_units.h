@@ -6,8 +6,8 @@
 // decided by structure: a packet is length-prefixed when its lengths walk it
 // exactly to its end and every unit they delimit has a valid NAL header;
 // otherwise it is Annex B.
-#ifndef CAPMUX_MP4_NAL_UNITS_H_
-#define CAPMUX_MP4_NAL_UNITS_H_
+#ifndef CAPMUX_CODECS_NAL_UNITS_H_
+#define CAPMUX_CODECS_NAL_UNITS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -174,4 +174,4 @@ size_t ConvertNalUnits(std::vector<uint8_t>& buffer, const uint8_t* data, size_t
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_NAL_UNITS_H_
+#endif  // CAPMUX_CODECS_NAL_UNITS_H_

@@ -2,8 +2,8 @@
 // temporal units of low-overhead OBUs. The sequence header comes from the
 // host's configuration or, as encoders deliver it, in front of the first key
 // frame; a repair finds it in the same stored bytes.
-#ifndef CAPMUX_MP4_AV1_CONFIG_H_
-#define CAPMUX_MP4_AV1_CONFIG_H_
+#ifndef CAPMUX_CODECS_AV1_CONFIG_H_
+#define CAPMUX_CODECS_AV1_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "mp4/box_writer.h"
-#include "mp4/sample_bytes.h"
+#include "codecs/sample_bytes.h"
 
 namespace capmux {
 
@@ -70,10 +69,6 @@ struct Av1StreamInfo {
 // Null when av1c is not a record BuildAv1Config could have made.
 std::optional<Av1StreamInfo> ParseAv1Config(std::span<const uint8_t> av1c);
 
-// The boxes after an 'av01' entry's fixed fields: 'av1C' (a plain box, not
-// a full box), and 'colr' ('nclx') when the sequence header describes the
-// colours.
-void WriteAv1SampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> av1c);
 
 // Whether size bytes read through bytes could be a stored AV1 sample: OBUs
 // whose headers are valid (forbidden bit clear, a type that is not reserved,
@@ -84,4 +79,4 @@ bool CouldBeStoredAv1Sample(uint32_t size, SampleBytes& bytes);
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_AV1_CONFIG_H_
+#endif  // CAPMUX_CODECS_AV1_CONFIG_H_

@@ -1,6 +1,6 @@
-#include "mp4/in_band_parameter_sets.h"
+#include "codecs/in_band_parameter_sets.h"
 
-#include "mp4/avc_config.h"
+#include "codecs/avc_config.h"
 
 namespace capmux {
 namespace {

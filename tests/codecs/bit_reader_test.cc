@@ -1,6 +1,6 @@
 // The bit reader HEVC's and AV1's parsers share: its codes' values at their
 // limits, and what a read past the end leaves behind.
-#include "mp4/bit_reader.h"
+#include "codecs/bit_reader.h"
 
 #include <gtest/gtest.h>
 

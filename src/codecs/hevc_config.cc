@@ -1,9 +1,9 @@
-#include "mp4/hevc_config.h"
+#include "codecs/hevc_config.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "mp4/nal_units.h"
+#include "codecs/nal_units.h"
 
 namespace capmux {
 namespace {
@@ -38,15 +38,7 @@ constexpr uint8_t kConstantFrameRateUnknown = 0;
 constexpr uint8_t kLengthSizeMinusOne = kNalLengthSize - 1;
 
 // Transfer characteristics whose streams carry HDR metadata boxes.
-constexpr uint8_t kTransferPq = 16;
-constexpr uint8_t kTransferHlg = 18;
 
-constexpr uint32_t kBoxHeaderSize = 8;
-constexpr uint32_t kColrBoxSize = kBoxHeaderSize + 4 + 3 * 2 + 1;  // 'nclx', three u16 codes, full-range byte
-constexpr uint32_t kMdcvBoxSize = kBoxHeaderSize + kHevcMasteringDisplaySize;
-constexpr uint32_t kClliBoxSize = kBoxHeaderSize + kHevcContentLightLevelSize;
-static_assert(kColrBoxSize == 19 && kMdcvBoxSize == 32 && kClliBoxSize == 12);
-constexpr uint8_t kFullRangeFlag = 0x80;
 
 uint16_t ReadU16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
@@ -316,33 +308,6 @@ std::optional<HevcStreamInfo> ParseHevcConfig(std::span<const uint8_t> hvcc) {
     }
   }
   return info;
-}
-
-void WriteHevcSampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> hvcc) {
-  const int64_t box = out.BeginBox(BoxType("hvcC"));
-  out.Bytes(hvcc.data(), hvcc.size());
-  out.EndBox(box);
-
-  const std::optional<HevcStreamInfo> info = ParseHevcConfig(hvcc);
-  if (!info || !info->colour) return;
-  const HevcStreamInfo::Colour& colour = *info->colour;
-  {
-    FixedBox colr(out, BoxType("colr"), kColrBoxSize);
-    out.FourCC(BoxType("nclx"));
-    out.U16(colour.primaries);
-    out.U16(colour.transfer);
-    out.U16(colour.matrix);
-    out.U8(colour.fullRange ? kFullRangeFlag : 0);
-  }
-  if (colour.transfer != kTransferPq && colour.transfer != kTransferHlg) return;
-  if (info->masteringDisplay) {
-    FixedBox mdcv(out, BoxType("mdcv"), kMdcvBoxSize);
-    out.Bytes(info->masteringDisplay->data(), info->masteringDisplay->size());
-  }
-  if (info->contentLightLevel) {
-    FixedBox clli(out, BoxType("clli"), kClliBoxSize);
-    out.Bytes(info->contentLightLevel->data(), info->contentLightLevel->size());
-  }
 }
 
 }  // namespace capmux

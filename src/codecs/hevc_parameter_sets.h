@@ -2,8 +2,8 @@
 // an SPS and a PPS say of the stream, and the declarative SEI messages that
 // hold for all of it. A unit here is a whole NAL unit, its 2-byte header
 // included, with its emulation prevention bytes; the parsers take them out.
-#ifndef CAPMUX_MP4_HEVC_PARAMETER_SETS_H_
-#define CAPMUX_MP4_HEVC_PARAMETER_SETS_H_
+#ifndef CAPMUX_CODECS_HEVC_PARAMETER_SETS_H_
+#define CAPMUX_CODECS_HEVC_PARAMETER_SETS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -113,4 +113,4 @@ std::vector<uint8_t> BuildHevcPrefixSeiUnit(const std::vector<HevcSeiMessage>& m
 
 }  // namespace capmux
 
-#endif  // CAPMUX_MP4_HEVC_PARAMETER_SETS_H_
+#endif  // CAPMUX_CODECS_HEVC_PARAMETER_SETS_H_

@@ -1,4 +1,4 @@
-#include "mp4/hevc_config.h"
+#include "codecs/hevc_config.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "box_bytes.h"
-#include "mp4/nal_units.h"
+#include "codecs/nal_units.h"
+#include "mp4/box_bytes.h"
+#include "mp4/codec_entry_boxes.h"
 #include "temp_dir.h"
 
 #if defined(__SANITIZE_ADDRESS__)

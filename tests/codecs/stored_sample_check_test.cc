@@ -1,14 +1,14 @@
 // The repair's check of stored sample bytes, against real encoded media: every
 // sample an encoder makes passes, as the recording stores it; the damage a
 // lost write leaves fails.
-#include "mp4/stored_sample_check.h"
+#include "codecs/stored_sample_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "mp4/in_band_parameter_sets.h"
-#include "mp4/nal_units.h"
+#include "codecs/in_band_parameter_sets.h"
+#include "codecs/nal_units.h"
 #include "test_media.h"
 
 extern "C" {
