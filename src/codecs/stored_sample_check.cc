@@ -47,32 +47,16 @@ bool IsJpegStart(uint32_t size, SampleBytes& bytes) {
 
 }  // namespace
 
-StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize,
-                                       uint32_t channels) {
-  switch (codec) {
-    case AV_CODEC_ID_H264:
-      return StoredSampleKind::kH264;
-    case AV_CODEC_ID_HEVC:
-      return StoredSampleKind::kHevc;
-    case AV_CODEC_ID_AV1:
-      return StoredSampleKind::kAv1;
-    case AV_CODEC_ID_OPUS: {
-      const std::span<const uint8_t> config =
-          audioConfig != nullptr ? std::span<const uint8_t>(audioConfig, audioConfigSize) : std::span<const uint8_t>();
-      const uint32_t streams = OpusStreamCount(config, channels);
-      return streams > 0 ? StoredSampleCheck(StoredSampleKind::kOpus, streams) : StoredSampleKind::kNone;
-    }
-    case AV_CODEC_ID_MJPEG:
-      return StoredSampleKind::kJpeg;
-    case AV_CODEC_ID_AAC: {
-      const uint32_t type = AudioObjectType(audioConfig, audioConfigSize);
-      const bool rawDataBlocks = std::find(std::begin(kRawDataBlockObjectTypes), std::end(kRawDataBlockObjectTypes),
-                                           type) != std::end(kRawDataBlockObjectTypes);
-      return rawDataBlocks ? StoredSampleKind::kNotAllZero : StoredSampleKind::kNone;
-    }
-    default:
-      return StoredSampleKind::kNone;
-  }
+StoredSampleCheck AacStoredSampleCheck(std::span<const uint8_t> audioSpecificConfig) {
+  const uint32_t type = AudioObjectType(audioSpecificConfig.data(), audioSpecificConfig.size());
+  const bool rawDataBlocks = std::find(std::begin(kRawDataBlockObjectTypes), std::end(kRawDataBlockObjectTypes),
+                                       type) != std::end(kRawDataBlockObjectTypes);
+  return rawDataBlocks ? StoredSampleKind::kNotAllZero : StoredSampleKind::kNone;
+}
+
+StoredSampleCheck OpusStoredSampleCheck(std::span<const uint8_t> opusConfig, uint32_t channels) {
+  const uint32_t streams = OpusStreamCount(opusConfig, channels);
+  return streams > 0 ? StoredSampleCheck(StoredSampleKind::kOpus, streams) : StoredSampleKind::kNone;
 }
 
 bool WalkStoredNalSample(NalSyntax syntax, uint32_t size, SampleBytes& bytes,

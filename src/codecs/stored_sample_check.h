@@ -11,13 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "codecs/nal_units.h"
 #include "codecs/sample_bytes.h"
-
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
 
 namespace capmux {
 
@@ -41,14 +38,17 @@ struct StoredSampleCheck {
   uint32_t opusStreams;  // the Opus streams in each packet (mapping families 1 and up have several)
 };
 
-// The check for a track's samples. AAC is checked only when its
-// AudioSpecificConfig (audioConfig, null when none) names an object type
-// whose frames are raw_data_block()s: those end in ID_END, so zeros alone
-// are none. The error resilient types carry no ID_END, and a silent frame
-// of theirs may be all zeros. Opus by the streams its configuration (or,
-// without one, its channels) gives; not at all when they describe none.
-StoredSampleCheck StoredSampleCheckFor(AVCodecID codec, const uint8_t* audioConfig, size_t audioConfigSize,
-                                       uint32_t channels);
+// The check for an AAC track's samples: only when its AudioSpecificConfig
+// (empty when none) names an object type whose frames are
+// raw_data_block()s: those end in ID_END, so zeros alone are none. The error
+// resilient types carry no ID_END, and a silent frame of theirs may be all
+// zeros.
+StoredSampleCheck AacStoredSampleCheck(std::span<const uint8_t> audioSpecificConfig);
+
+// The check for an Opus track's samples: by the streams of each packet its
+// configuration (or, without one, its channels) gives; none when they
+// describe no stream count.
+StoredSampleCheck OpusStoredSampleCheck(std::span<const uint8_t> opusConfig, uint32_t channels);
 
 // Whether size bytes read through bytes could be a sample of the track as
 // the recording stores it. A sample of no bytes always could: nothing of it

@@ -149,6 +149,8 @@ int32_t CFFCaptureMuxer::AddVideoStream(const CaptureStreamDesc& desc, const Cap
   avcodec_parameters_from_context(stream->codecpar, context.get());
   if (!opened) return -1;
   SetExtradata(stream->codecpar, nullptr, 0);
+  // libavformat builds each codec's own record from the extradata; only
+  // H.264's parameter sets come apart (kind 1) and must be joined first.
   if (codecId == AV_CODEC_ID_H264 && config != nullptr && config->kind == kCaptureConfigH264ParameterSets) {
     const CodecConfigCopy copy(*config);
     SetH264Extradata(stream->codecpar, copy.get());
@@ -286,6 +288,7 @@ void CFFCaptureMuxer::InstallLateCodecData() {
     const auto config = writer->codecConfig();
     if (!config || parameters->extradata_size > 0) continue;
     const CaptureCodecConfig& record = config->get();
+    // Kind 1 is H.264's alone (see AddStream).
     if (parameters->codec_id == AV_CODEC_ID_H264 && record.kind == kCaptureConfigH264ParameterSets) {
       const int length = SetH264Extradata(parameters, record);
       QV_Log(L"[CFFCaptureMuxer]Writting h264 extradata:%d", length);

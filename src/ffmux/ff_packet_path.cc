@@ -50,6 +50,8 @@ void CFFCaptureMuxer::WriteQueuedPacket(AVPacket* packet) {
   CAPMUX_DCHECK_CALLED_ON_VALID_SEQUENCE(worker_);
   AVFormatContext* context = formatContext_.get();
   AVCodecParameters* parameters = context->streams[packet->stream_index]->codecpar;
+  // H.264 parameter sets given apart (kind 1) after the header become its
+  // extradata before its first packet; other codecs' come whole.
   if (parameters->codec_id == AV_CODEC_ID_H264 && parameters->extradata_size == 0) {
     for (size_t position = 0; position < streamWriters_.size(); ++position) {
       if (streamWriters_[position]->streamId() != packet->stream_index) continue;

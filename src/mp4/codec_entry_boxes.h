@@ -9,8 +9,28 @@
 #include <span>
 
 #include "mp4/box_writer.h"
+#include "mp4/mp4_track.h"
 
 namespace capmux {
+
+// The boxes the track's codec row names (CodecFormat::entryBoxes), in a
+// sample entry of sound description version soundVersion (0 for video).
+void WriteSampleEntryBoxes(BoxWriter& out, const Mp4Track& track, uint16_t soundVersion);
+
+// 'esds': the MPEG-4 elementary stream descriptor, with the track's
+// decoder-specific information when it has one.
+void WriteEsdsBox(BoxWriter& out, const Mp4Track& track);
+
+// An MPEG-4 descriptor's tag and its length in the four-byte form.
+void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length);
+
+// The average bit rate of a track (bits per second) and the maximum to
+// declare: the larger of the average and the rate the host declared.
+struct TrackBitRates {
+  uint32_t average;
+  uint32_t maximum;
+};
+TrackBitRates ComputeBitRates(const Mp4Track& track);
 
 // 'avcC' with the record.
 void WriteAvcSampleEntryBoxes(BoxWriter& out, std::span<const uint8_t> avcc);

@@ -31,10 +31,9 @@ Mp4Track::Mp4Track(const CaptureStreamDesc& description, uint32_t id, uint64_t c
       mediaKind(MediaKindOf(description.kind)),
       fourCC(description.kind == kCaptureStreamVideo ? description.fourcc : description.audioFourcc),
       codecId(LookupCodecId(fourCC)),
-      codecTag(FindCodecFormat(codecId) != nullptr ? FindCodecFormat(codecId)->sampleEntryType
-                                                   : ChooseCodecTag(codecId, mediaKind)),
+      codecTag(format().sampleEntryType != 0 ? format().sampleEntryType : ChooseCodecTag(codecId, mediaKind)),
       creationTime(creation),
-      timescale(codecId == AV_CODEC_ID_OPUS                   ? kOpusTimescale
+      timescale(format().timescale != 0                       ? format().timescale
                 : description.kind == kCaptureStreamAudio ? description.sampleRate
                                                           : kVideoTimescale) {}
 
@@ -84,36 +83,30 @@ void Mp4Track::Count(size_t index, const SampleEntry* previous, const SampleEntr
 
 bool Mp4Track::DescribedBy(const CaptureCodecConfig* config) const {
   if (config == nullptr) return false;
-  if (const CodecFormat* format = FindCodecFormat(codecId)) return format->describedBy(*config, desc);
+  if (format().describedBy != nullptr) return format().describedBy(*config, desc);
   if (mediaKind == kMediaKindAudio) {
     return config->kind == kCaptureConfigDecoderSpecific && config->data1 != nullptr && config->size1 > 0;
   }
   return false;
 }
 
-bool Mp4Track::KeepsFirstKeyFrame() const {
-  const CodecFormat* format = FindCodecFormat(codecId);
-  return format != nullptr && format->recordFromKeyFrame;
-}
+bool Mp4Track::KeepsFirstKeyFrame() const { return format().recordFromKeyFrame; }
 
 void Mp4Track::CompleteDecoderConfig() {
-  const CodecFormat* format = FindCodecFormat(codecId);
-  if (format == nullptr) return;
+  if (format().buildRecord == nullptr) return;
   const CaptureCodecConfig* config = codecConfigRecord();
-  std::vector<uint8_t> record = format->buildRecord(DescribedBy(config) ? config : nullptr, desc, firstKeyFrame);
+  std::vector<uint8_t> record = format().buildRecord(DescribedBy(config) ? config : nullptr, desc, firstKeyFrame);
   if (!record.empty()) vosData = std::move(record);
 }
 
-bool Mp4Track::HasDecoderConfig() const { return FindCodecFormat(codecId) == nullptr || !vosData.empty(); }
+bool Mp4Track::HasDecoderConfig() const { return format().buildRecord == nullptr || !vosData.empty(); }
 
 int64_t Mp4Track::DecoderDelay() const {
-  if (codecId != AV_CODEC_ID_OPUS) return 0;
-  const std::optional<OpusStreamInfo> info = ParseOpusConfig(vosData);
-  return info ? info->preSkip : 0;
+  return format().decoderDelay != nullptr ? format().decoderDelay(vosData) : 0;
 }
 
 uint32_t Mp4Track::PcmFrameSize() const {
-  if (mediaKind != kMediaKindAudio || GetLpcmFlags(codecId) == 0) return 0;
+  if (mediaKind != kMediaKindAudio || format().lpcmFlags == 0) return 0;
   return desc.channels * static_cast<uint32_t>(av_get_bits_per_sample(codecId)) / 8;
 }
 

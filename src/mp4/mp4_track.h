@@ -21,6 +21,7 @@ extern "C" {
 
 #include "capture/capmux.h"
 #include "mp4/sample_entry.h"
+#include "mp4/codec_formats.h"
 #include "mp4/sample_list.h"
 #include "support/codec_config.h"
 
@@ -124,9 +125,11 @@ class Mp4Track {
   // made (a codec of the table of rows), or it needs none. After
   // CompleteDecoderConfig.
   bool HasDecoderConfig() const;
-  // Track units the decoder puts out before the first one to present: an
-  // Opus track's pre-skip (from its dOps), else 0.
+  // Track units the decoder puts out before the first one to present (an
+  // Opus track's pre-skip, from its dOps), else 0.
   int64_t DecoderDelay() const;
+  // What the track's codec asks of the muxer: its row.
+  const CodecFormat& format() const { return CodecFormatOf(codecId); }
 
   // What the track is: fixed by the stream's description.
   const CaptureStreamDesc desc;

@@ -9,10 +9,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "codecs/opus_config.h"
 #include "mp4/chunk_layout.h"
+#include "mp4/codec_entry_boxes.h"
 #include "mp4/codec_formats.h"
-#include "mp4/codec_tags.h"
 #include "support/wrapping_math.h"
 
 namespace capmux {
@@ -22,17 +21,6 @@ constexpr uint32_t kVendor = BoxType("QVMP");
 constexpr uint32_t kDpi72 = 0x00480000;  // 72.0 in 16.16
 constexpr uint16_t kCompressionVariable = 0xFFFE;  // -2: the compression id of QuickTime sound v1/v2
 constexpr uint32_t kSoundV2StructSize = 72;
-// The small boxes of a QuickTime sound description's 'wave' extension.
-constexpr uint32_t kFrmaBoxSize = 12, kWaveMp4aBoxSize = 12, kEndaBoxSize = 10, kTerminatorBoxSize = 8;
-
-// MPEG-4 descriptor tags and fixed values.
-constexpr uint8_t kEsDescriptorTag = 0x03;
-constexpr uint8_t kDecoderConfigTag = 0x04;
-constexpr uint8_t kDecoderSpecificInfoTag = 0x05;
-constexpr uint8_t kSlConfigTag = 0x06;
-constexpr uint8_t kAudioStream = 0x15;   // stream type 5 (audio) << 2 | upstream 0 | reserved 1
-constexpr uint8_t kVisualStream = 0x11;  // stream type 4 (visual) << 2 | 1
-constexpr uint8_t kSlPredefinedMp4 = 0x02;
 
 bool IsVideoDesc(const Mp4Track& track) { return track.desc.kind == kCaptureStreamVideo; }
 
@@ -72,26 +60,16 @@ void WriteRunBox(BoxWriter& out, uint32_t type, ForEachValue&& forEachValue) {
   out.EndBox(box);
 }
 
-// The decoder-specific information of an audio track, if it has one.
-const CaptureCodecConfig* DecoderSpecificInfo(const Mp4Track& track) {
-  const CaptureCodecConfig* config = track.codecConfigRecord();
-  if (track.desc.kind != kCaptureStreamAudio || config == nullptr ||
-      config->kind != kCaptureConfigDecoderSpecific || config->size1 <= 0) {
-    return nullptr;
-  }
-  return config;
-}
-
 void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
-  const bool raw = track.codecId == AV_CODEC_ID_RAWVIDEO;
+  const CodecFormat& format = track.format();
   const int64_t entry = out.BeginBox(track.codecTag);
   out.Zeros(6);
   out.U16(1);  // data reference index
   out.U16(0);  // version
   out.U16(0);  // revision level
   out.FourCC(kVendor);
-  out.U32(raw ? 0 : 512);     // temporal quality
-  out.U32(raw ? 1024 : 512);  // spatial quality
+  out.U32(format.temporalQuality);
+  out.U32(format.spatialQuality);
   out.U16(track.desc.width);
   out.U16(track.desc.height);
   out.U32(kDpi72);
@@ -101,73 +79,17 @@ void WriteVideoSampleEntry(BoxWriter& out, const Mp4Track& track) {
   out.Zeros(32);  // compressor name: empty Pascal string
   out.U16(24);    // depth
   out.U16(0xFFFF);  // no color table
-  if (const CodecFormat* format = FindCodecFormat(track.codecId)) {
-    format->writeEntryBoxes(out, track.vosData);
-  } else if (track.codecTag == BoxType("mp4v")) {
-    WriteEsdsBox(out, track);
-  }
+  WriteSampleEntryBoxes(out, track, 0);
   out.EndBox(entry);
 }
 
-bool IsLittleEndianWidePcm(AVCodecID codecId) {
-  return codecId == AV_CODEC_ID_PCM_S32LE || codecId == AV_CODEC_ID_PCM_S24LE ||
-         codecId == AV_CODEC_ID_PCM_F32LE || codecId == AV_CODEC_ID_PCM_F64LE;
-}
-
-bool IsBigEndianWidePcm(AVCodecID codecId) {
-  return codecId == AV_CODEC_ID_PCM_S32BE || codecId == AV_CODEC_ID_PCM_S24BE ||
-         codecId == AV_CODEC_ID_PCM_F32BE || codecId == AV_CODEC_ID_PCM_F64BE;
-}
-
-bool IsWidePcm(AVCodecID codecId) { return IsLittleEndianWidePcm(codecId) || IsBigEndianWidePcm(codecId); }
-
-// Codecs whose QuickTime sound description carries a 'wave' extension.
-bool NeedsWaveBox(AVCodecID codecId, uint16_t version) {
-  switch (codecId) {
-    case AV_CODEC_ID_AAC:
-    case AV_CODEC_ID_AC3:
-    case AV_CODEC_ID_ALAC:
-    case AV_CODEC_ID_QDM2:
-    case AV_CODEC_ID_AMR_NB:
-    case AV_CODEC_ID_ADPCM_MS:
-    case AV_CODEC_ID_ADPCM_IMA_WAV:
-      return true;
-    default:
-      return IsWidePcm(codecId) && version == 1;
-  }
-}
-
-void WriteWaveBox(BoxWriter& out, const Mp4Track& track) {
-  const int64_t wave = out.BeginBox(BoxType("wave"));
-  if (track.codecId != AV_CODEC_ID_QDM2) {
-    FixedBox frma(out, BoxType("frma"), kFrmaBoxSize);
-    out.FourCC(track.codecTag);
-  }
-  if (track.codecId == AV_CODEC_ID_AAC) {
-    {
-      FixedBox mp4a(out, BoxType("mp4a"), kWaveMp4aBoxSize);
-      out.U32(track.codecTag);  // big-endian: reads "a4pm", as QuickTime has always written it
-    }
-    WriteEsdsBox(out, track);
-  } else if (IsLittleEndianWidePcm(track.codecId) || IsBigEndianWidePcm(track.codecId)) {
-    FixedBox enda(out, BoxType("enda"), kEndaBoxSize);
-    out.U16(IsLittleEndianWidePcm(track.codecId) ? 1 : 0);
-  }
-  FixedBox terminator(out, 0, kTerminatorBoxSize);
-  out.EndBox(wave);
-}
-
 void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
-  const AVCodecID codecId = track.codecId;
-  const uint32_t lpcmFlags = GetLpcmFlags(codecId);
-  uint16_t version = 0;
-  uint32_t type = track.codecTag;
-  if (track.timescale > 0xFFFF) {
-    version = 2;
-    if (lpcmFlags != 0) type = BoxType("lpcm");
-  } else if (codecId == AV_CODEC_ID_AAC || IsWidePcm(codecId)) {
-    version = 1;
-  }
+  const CodecFormat& format = track.format();
+  // Version 2 carries a rate that does not fit 16 bits, and uncompressed
+  // audio then says its form in 'lpcm' flags.
+  const bool wideRate = track.timescale > 0xFFFF;
+  const uint16_t version = wideRate ? 2 : format.soundVersion;
+  const uint32_t type = wideRate && format.lpcmFlags != 0 ? BoxType("lpcm") : track.codecTag;
 
   const int64_t entry = out.BeginBox(type);
   out.Zeros(6);
@@ -185,81 +107,31 @@ void WriteAudioSampleEntry(BoxWriter& out, const Mp4Track& track) {
     out.U64(std::bit_cast<uint64_t>(static_cast<double>(track.desc.sampleRate)));
     out.U32(track.desc.channels);
     out.U32(0x7F000000);
-    out.U32(static_cast<uint32_t>(av_get_bits_per_sample(codecId)));
-    out.U32(lpcmFlags);
+    out.U32(static_cast<uint32_t>(av_get_bits_per_sample(track.codecId)));
+    out.U32(format.lpcmFlags);
     out.U32(0);  // bytes per audio packet
     out.U32(1);  // LPCM frames per audio packet
   } else {
-    const bool eightBit = codecId == AV_CODEC_ID_PCM_S8 || codecId == AV_CODEC_ID_PCM_U8;
     out.U16(track.desc.channels);
-    out.U16(eightBit ? 8 : 16);
+    out.U16(format.sampleSizeBits);
     // Version 0 describes uncompressed frames, each a sample of the tables.
     out.U16(version == 1 ? kCompressionVariable : 0);
     out.U16(0);  // packet size
-    // The track's rate: the host's, but Opus always counts at 48 kHz.
+    // The track's rate: the host's, or the codec's own (Opus counts at 48 kHz).
     out.U16(track.timescale <= 0xFFFF ? track.timescale : 0);
     out.U16(0);  // fraction of the sample rate
     if (version == 1) {
-      out.U32(IsWidePcm(codecId) ? 1 : codecId == AV_CODEC_ID_AAC ? 1024 : 0);  // samples per packet
+      out.U32(format.samplesPerPacket);
       out.U32(0);  // bytes per packet
       out.U32(0);  // bytes per frame
       out.U32(2);  // bytes per sample
     }
   }
-  if (const CodecFormat* format = FindCodecFormat(codecId)) {
-    format->writeEntryBoxes(out, track.vosData);
-  } else if (NeedsWaveBox(codecId, version)) {
-    WriteWaveBox(out, track);
-  } else if (GetMp4CodecTag(codecId, track.mediaKind) == BoxType("mp4a")) {
-    WriteEsdsBox(out, track);
-  }
+  WriteSampleEntryBoxes(out, track, version);
   out.EndBox(entry);
 }
 
 }  // namespace
-
-void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length) {
-  out.U8(tag);
-  out.U8(((length >> 21) & 0x7F) | 0x80);
-  out.U8(((length >> 14) & 0x7F) | 0x80);
-  out.U8(((length >> 7) & 0x7F) | 0x80);
-  out.U8(length & 0x7F);
-}
-
-TrackBitRates ComputeBitRates(const Mp4Track& track) {
-  const uint64_t totalBytes = track.totalBytes();
-  uint32_t average = 0;
-  if (track.trackDuration() != 0) {
-    average = static_cast<uint32_t>(uint64_t{track.timescale} * totalBytes * 8 /
-                                    static_cast<uint64_t>(track.trackDuration()));
-  }
-  const auto declared = static_cast<uint32_t>(IsVideoDesc(track) ? track.desc.bitRate : track.desc.audioBitRate);
-  return {average, std::max(average, declared)};
-}
-
-void WriteEsdsBox(BoxWriter& out, const Mp4Track& track) {
-  const CaptureCodecConfig* info = DecoderSpecificInfo(track);
-  const uint32_t infoLength = info != nullptr ? static_cast<uint32_t>(info->size1) + 5 : 0;
-  const TrackBitRates rates = ComputeBitRates(track);
-
-  const int64_t esds = out.BeginFullBox(BoxType("esds"), 0, 0);
-  PutDescriptorHeader(out, kEsDescriptorTag, 27 + infoLength);
-  out.U16(track.trackId);  // ES_ID
-  out.U8(0);               // no dependencies, URL or OCR stream
-  PutDescriptorHeader(out, kDecoderConfigTag, 13 + infoLength);
-  out.U8(Mp4ObjectType(track.codecId));
-  out.U8(track.desc.kind == kCaptureStreamAudio ? kAudioStream : kVisualStream);
-  out.U24(0);  // buffer size
-  out.U32(rates.maximum);
-  out.U32(rates.average);
-  if (info != nullptr) {
-    PutDescriptorHeader(out, kDecoderSpecificInfoTag, static_cast<uint32_t>(info->size1));
-    out.Bytes(info->data1, static_cast<size_t>(info->size1));
-  }
-  PutDescriptorHeader(out, kSlConfigTag, 1);
-  out.U8(kSlPredefinedMp4);
-  out.EndBox(esds);
-}
 
 void WriteStsdBox(BoxWriter& out, const Mp4Track& track) {
   const int64_t stsd = out.BeginFullBox(BoxType("stsd"), 0, 0);
@@ -498,8 +370,8 @@ void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
   WriteStscBox(out, track);
   WriteStszBox(out, track);
   WriteChunkOffsetBox(out, track);
-  // Opus decodes 80 ms before a seek point to converge.
-  if (track.codecId == AV_CODEC_ID_OPUS) WriteRollGroupBoxes(out, track, kOpusPreRollSamples);
+  // A decoder that converges only some way after a seek point.
+  if (track.format().preRollSamples != 0) WriteRollGroupBoxes(out, track, track.format().preRollSamples);
   out.EndBox(stbl);
 }
 

@@ -25,7 +25,6 @@ void WriteStblBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timi
 
 // The parts, for tests.
 void WriteStsdBox(BoxWriter& out, const Mp4Track& track);
-void WriteEsdsBox(BoxWriter& out, const Mp4Track& track);
 void WriteSttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
 void WriteStssBox(BoxWriter& out, const Mp4Track& track);
 void WriteCttsBox(BoxWriter& out, const Mp4Track& track, const TrackTiming& timing);
@@ -36,17 +35,6 @@ void WriteChunkOffsetBox(BoxWriter& out, const Mp4Track& track);
 // before a seek point: for each sample, how many samples before it to decode
 // (as few as cover preRoll; none, and no group, for the first ones).
 void WriteRollGroupBoxes(BoxWriter& out, const Mp4Track& track, uint32_t preRoll);
-
-// An MPEG-4 descriptor's tag and its length in the four-byte form.
-void PutDescriptorHeader(BoxWriter& out, uint8_t tag, uint32_t length);
-
-// The average bit rate of a track (bits per second) and the maximum to
-// declare: the larger of the average and the rate the host declared.
-struct TrackBitRates {
-  uint32_t average;
-  uint32_t maximum;
-};
-TrackBitRates ComputeBitRates(const Mp4Track& track);
 
 }  // namespace capmux
 

@@ -111,7 +111,7 @@ HRESULT CMP4CaptureMuxer::AddStream(const CaptureStreamDesc* desc, const Capture
 
   auto* writer = new CMP4ESStreamWriter(this, *desc, streamId, creationTime_);
   allWriters_.emplace_back(writer);  // the muxer's reference
-  if (desc->kind != kCaptureStreamEvents && writer->track().codecId == AV_CODEC_ID_NONE) {
+  if (desc->kind != kCaptureStreamEvents && writer->track().codecId == AV_CODEC_ID_NONE) {  // no row of the FourCC table
     // Accepted as ever (hosts may rely on it), but its track will not play:
     // say why, to the developer who reads the log.
     const std::wstring code = FourCCText(writer->track().fourCC);

@@ -156,7 +156,7 @@ class CMP4CaptureMuxer final : public CaptureMuxerBase,
   // Adds a packet's bytes to the media data in its codec's sample form (as
   // given without a row) and returns how many; keep, when not null,
   // receives a copy of them.
-  size_t AppendSampleBytes(const CodecFormat* format, const AVPacket& packet, std::vector<uint8_t>* keep);
+  size_t AppendSampleBytes(const CodecFormat& format, const AVPacket& packet, std::vector<uint8_t>* keep);
 
   bool IsOpen() const { return opened_; }
   // Open could not finish: undoes it, leaving nothing of it on disk.

@@ -82,12 +82,21 @@ bool RecordsBeginWith(platform::File& dump, int64_t dumpAt, platform::File& othe
          other.Seek(otherAt, platform::SeekOrigin::kBegin) == otherAt && SameBytes(dump, other, length);
 }
 
-// The check of a track's stored samples; AAC's and Opus's depend on their configuration.
-StoredSampleCheck SampleCheckOf(const Mp4Track& track) {
+// The decoder-specific bytes of an audio track's configuration, or none.
+std::span<const uint8_t> AudioConfigBytes(const Mp4Track& track) {
   const CaptureCodecConfig* config = track.codecConfigRecord();
-  const bool audioConfig = config != nullptr && config->kind == kCaptureConfigDecoderSpecific && config->size1 > 0;
-  return StoredSampleCheckFor(track.codecId, audioConfig ? config->data1 : nullptr,
-                              audioConfig ? static_cast<size_t>(config->size1) : 0, track.desc.channels);
+  const bool audioConfig = config != nullptr && config->kind == kCaptureConfigDecoderSpecific && config->size1 > 0 &&
+                           config->data1 != nullptr;
+  return audioConfig ? std::span<const uint8_t>(config->data1, static_cast<size_t>(config->size1))
+                     : std::span<const uint8_t>();
+}
+
+// The check of a track's stored samples, as its codec's row gives it (some
+// depend on the configuration: AAC's object type, Opus's streams).
+StoredSampleCheck SampleCheckOf(const Mp4Track& track) {
+  const CodecFormat& format = track.format();
+  if (format.storedSampleCheck == nullptr) return {};
+  return format.storedSampleCheck(AudioConfigBytes(track), track.desc.channels);
 }
 
 // The track's first key frame, or its first sample when it flags none.
@@ -130,26 +139,22 @@ bool DescribeTracksInBand(const std::vector<CMP4ESStreamWriter*>& writers, Store
   return true;
 }
 
-// An audio track of one sample repaired lasts as its codec's frame does: the
-// dump keeps no durations, and no next sample tells where it ends (a
-// recording's Close had the host's). Opus says in its packet, AAC frames
-// are 1,024 samples; uncompressed audio counts its frames anyway.
+// An audio track of one sample repaired lasts as its codec's packet does:
+// the dump keeps no durations, and no next sample tells where it ends (a
+// recording's Close had the host's). The codec's row knows (Opus says in
+// its packet, AAC frames are 1,024 samples); uncompressed audio counts its
+// frames anyway.
 void TimeLoneAudioSamples(const std::vector<CMP4ESStreamWriter*>& writers, StoredSampleReader& stored) {
-  constexpr int64_t kAacFrameSamples = 1024;
-  constexpr uint32_t kLargestOpusPacket = 64 * 1024;
+  constexpr uint32_t kLargestPacket = 64 * 1024;
   for (CMP4ESStreamWriter* w : writers) {
     Mp4Track& track = w->track();
-    if (track.mediaKind != kMediaKindAudio || track.samples().size() != 1) continue;
+    const CodecFormat& format = track.format();
+    if (track.mediaKind != kMediaKindAudio || track.samples().size() != 1 || format.packetSamples == nullptr) continue;
     const SampleEntry lone = track.samples().back();
-    if (track.codecId == AV_CODEC_ID_AAC) {
-      track.SetLastSampleDuration(kAacFrameSamples);
-    } else if (track.codecId == AV_CODEC_ID_OPUS && lone.size > 0 && lone.size <= kLargestOpusPacket) {
-      std::vector<uint8_t> packet(lone.size);
-      if (stored.Sample(lone.pos).Read(0, packet.data(), packet.size())) {
-        const StoredSampleCheck check = SampleCheckOf(track);
-        track.SetLastSampleDuration(OpusPacketSamples(packet.data(), packet.size(), check.opusStreams));
-      }
-    }
+    // A packet too large to be one codec packet is passed as none.
+    std::vector<uint8_t> packet(lone.size <= kLargestPacket ? lone.size : 0);
+    if (!stored.Sample(lone.pos).Read(0, packet.data(), packet.size())) packet.clear();
+    track.SetLastSampleDuration(format.packetSamples(packet, AudioConfigBytes(track), track.desc.channels));
   }
 }
 

@@ -86,13 +86,13 @@ void CMP4CaptureMuxer::WriteMediaData() {
 // HEVC in Annex B form go out length-prefixed, unit by unit; a
 // length-prefixed packet goes out as it is. AV1 goes out as OBUs with their
 // sizes. The bytes stay in the packet until written.
-size_t CMP4CaptureMuxer::AppendSampleBytes(const CodecFormat* format, const AVPacket& k, std::vector<uint8_t>* keep) {
+size_t CMP4CaptureMuxer::AppendSampleBytes(const CodecFormat& format, const AVPacket& k, std::vector<uint8_t>* keep) {
   const auto size = static_cast<size_t>(k.size);
   auto append = [this, keep](const uint8_t* bytes, size_t length) {
     mediaData_.Append(bytes, length);
     if (keep != nullptr) keep->insert(keep->end(), bytes, bytes + length);
   };
-  switch (format != nullptr ? format->sampleForm : SampleForm::kAsGiven) {
+  switch (format.sampleForm) {
     case SampleForm::kH264NalUnits:
       return ForEachSampleChunk(k.data, size, append, NalSyntax::kH264);
     case SampleForm::kHevcNalUnits:
@@ -111,9 +111,8 @@ namespace {
 // Whether a packet the host flagged key is one decoding can start at, as
 // its codec tells (HEVC: an IRAP picture; AV1: a key frame with the
 // sequence header before it).
-bool CanStartDecoding(const CodecFormat* format, const AVPacket& k) {
-  return format == nullptr || format->canStartDecoding == nullptr ||
-         format->canStartDecoding(k.data, static_cast<size_t>(k.size));
+bool CanStartDecoding(const CodecFormat& format, const AVPacket& k) {
+  return format.canStartDecoding == nullptr || format.canStartDecoding(k.data, static_cast<size_t>(k.size));
 }
 
 }  // namespace
@@ -201,9 +200,9 @@ void CMP4CaptureMuxer::WriteSample(CMP4ESStreamWriter* w, PacketPtr k) {
   // in band): its stored bytes are kept for the sample description. Until
   // one comes, the first sample stands in for it, as in a repair.
   const bool key = (k->flags & AV_PKT_FLAG_KEY) != 0;
-  const CodecFormat* format = FindCodecFormat(track.codecId);
+  const CodecFormat& format = track.format();
   std::vector<uint8_t>* keep = nullptr;
-  if (format != nullptr && format->recordFromKeyFrame &&
+  if (format.recordFromKeyFrame &&
       (track.samples().empty() || (key && !track.firstKeyFrameFlagged))) {
     track.firstKeyFrame.clear();
     track.firstKeyFrameFlagged = key;

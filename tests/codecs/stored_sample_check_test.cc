@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include "codecs/in_band_parameter_sets.h"
 #include "codecs/nal_units.h"
+#include "mp4/codec_formats.h"
 #include "test_media.h"
 
 extern "C" {
@@ -46,6 +48,12 @@ const EncodedVideo& H264(bool inBand) {
   return inBand ? repeated : global;
 }
 
+// The check a codec's row gives its stored samples (none when it has no rule).
+StoredSampleCheck RowCheck(AVCodecID codec, std::span<const uint8_t> config, uint32_t channels) {
+  const CodecFormat& row = CodecFormatOf(codec);
+  return row.storedSampleCheck != nullptr ? row.storedSampleCheck(config, channels) : StoredSampleCheck();
+}
+
 bool Check(StoredSampleCheck check, const Bytes& sample) {
   return CouldBeStoredSample(check, sample.data(), sample.size());
 }
@@ -65,7 +73,7 @@ TEST(StoredSampleCheckTest, EverySampleAnEncoderMakesPasses) {
     EXPECT_TRUE(Check(StoredSampleKind::kJpeg, padded));
   }
   const testing::EncodedAudio aac = testing::EncodeAac(48000, 2, 20);
-  const StoredSampleCheck aacCheck = StoredSampleCheckFor(AV_CODEC_ID_AAC, aac.config.data(), aac.config.size(), 2);
+  const StoredSampleCheck aacCheck = RowCheck(AV_CODEC_ID_AAC, aac.config, 2);
   ASSERT_EQ(aacCheck, StoredSampleKind::kNotAllZero);
   for (const testing::EncodedPacket& p : aac.packets) EXPECT_TRUE(Check(aacCheck, p.data));
 }
@@ -132,10 +140,10 @@ TEST(StoredSampleCheckTest, WhatIsNotChecked) {
     const char* name;
     StoredSampleCheck check;
   } cases[] = {
-      {"uncompressed audio", StoredSampleCheckFor(AV_CODEC_ID_PCM_S16LE, nullptr, 0, 2)},
-      {"a codec without a rule", StoredSampleCheckFor(AV_CODEC_ID_NONE, nullptr, 0, 2)},
-      {"AAC without its configuration", StoredSampleCheckFor(AV_CODEC_ID_AAC, nullptr, 0, 2)},
-      {"AAC-LD", StoredSampleCheckFor(AV_CODEC_ID_AAC, ld.data(), ld.size(), 2)},
+      {"uncompressed audio", RowCheck(AV_CODEC_ID_PCM_S16LE, {}, 2)},
+      {"a codec without a rule", RowCheck(AV_CODEC_ID_NONE, {}, 2)},
+      {"AAC without its configuration", RowCheck(AV_CODEC_ID_AAC, {}, 2)},
+      {"AAC-LD", RowCheck(AV_CODEC_ID_AAC, ld, 2)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check, StoredSampleKind::kNone) << c.name;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "box_bytes.h"
+#include "mp4/codec_entry_boxes.h"
 #include "mp4/movie_boxes.h"
 #include "mp4/codec_tags.h"
 #include "track_fixtures.h"
