@@ -77,25 +77,6 @@ uint32_t GetMp4CodecTag(AVCodecID codecId, int32_t mediaKind) {
   return 0;
 }
 
-uint32_t GetLpcmFlags(AVCodecID codecId) {
-  constexpr uint32_t kFloat = 1, kBigEndian = 2, kSignedInteger = 4, kPacked = 8;
-  switch (codecId) {
-    case AV_CODEC_ID_PCM_S16LE:
-    case AV_CODEC_ID_PCM_S8:
-    case AV_CODEC_ID_PCM_S32LE:
-    case AV_CODEC_ID_PCM_S24LE: return kSignedInteger | kPacked;
-    case AV_CODEC_ID_PCM_S16BE:
-    case AV_CODEC_ID_PCM_S32BE:
-    case AV_CODEC_ID_PCM_S24BE: return kBigEndian | kSignedInteger | kPacked;
-    case AV_CODEC_ID_PCM_U8: return kBigEndian | kPacked;
-    case AV_CODEC_ID_PCM_F32BE:
-    case AV_CODEC_ID_PCM_F64BE: return kFloat | kBigEndian | kPacked;
-    case AV_CODEC_ID_PCM_F32LE:
-    case AV_CODEC_ID_PCM_F64LE: return kFloat | kPacked;
-    default: return 0;
-  }
-}
-
 uint32_t ChooseCodecTag(AVCodecID codecId, int32_t mediaKind) {
   const AVCodecTag* table = nullptr;
   if (mediaKind == kMediaKindVideo) table = avformat_get_mov_video_tags();

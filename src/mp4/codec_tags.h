@@ -18,10 +18,6 @@ uint8_t Mp4ObjectType(AVCodecID codecId);
 // The MP4 sample entry type of a codec, 0 when it has none.
 uint32_t GetMp4CodecTag(AVCodecID codecId, int32_t mediaKind);
 
-// QuickTime LPCM format flags (float, big-endian, signed, packed) of a PCM
-// codec; 0 for every other codec.
-uint32_t GetLpcmFlags(AVCodecID codecId);
-
 // The sample entry type of a new track: QuickTime's own tag for the codec
 // first, then the MP4 one.
 uint32_t ChooseCodecTag(AVCodecID codecId, int32_t mediaKind);

@@ -7,7 +7,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "codecs/opus_config.h"
 #include "mp4/codec_formats.h"
 #include "mp4/codec_tags.h"
 #include "support/codec_table.h"
