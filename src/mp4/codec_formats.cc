@@ -113,12 +113,6 @@ StoredSampleCheck AacCheck(std::span<const uint8_t> config, uint32_t) { return A
 
 // --- The rows -------------------------------------------------------------------
 
-// QuickTime's sample entry defaults: the quality of compressed video, the
-// sample size field of 16-bit sound.
-constexpr uint32_t kCompressedQuality = 512;
-constexpr uint32_t kRawTemporalQuality = 0, kRawSpatialQuality = 1024;
-constexpr uint16_t kSampleBits16 = 16, kSampleBits8 = 8;
-
 // 'lpcm' format flags.
 constexpr uint32_t kLpcmFloat = 1, kLpcmBigEndian = 2, kLpcmSignedInteger = 4, kLpcmPacked = 8;
 constexpr uint32_t kSignedLittle = kLpcmSignedInteger | kLpcmPacked;
@@ -127,79 +121,97 @@ constexpr uint32_t kUnsignedBig = kLpcmBigEndian | kLpcmPacked;
 constexpr uint32_t kFloatLittle = kLpcmFloat | kLpcmPacked;
 constexpr uint32_t kFloatBig = kLpcmFloat | kLpcmBigEndian | kLpcmPacked;
 
-constexpr CodecFormat VideoRow(AVCodecID codec, uint32_t entryType, SampleForm form, bool recordFromKeyFrame,
-                               bool (*describedBy)(const CaptureCodecConfig&, const CaptureStreamDesc&),
-                               std::vector<uint8_t> (*buildRecord)(const CaptureCodecConfig*, const CaptureStreamDesc&,
-                                                                   std::span<const uint8_t>),
-                               EntryBoxes entryBoxes, bool (*canStartDecoding)(const uint8_t*, size_t),
-                               StoredSampleCheck (*check)(std::span<const uint8_t>, uint32_t)) {
-  return {codec,        entryType, form, 0, recordFromKeyFrame, describedBy, buildRecord, entryBoxes,
-          kCompressedQuality, kCompressedQuality, 0, 0, kSampleBits16, 0, canStartDecoding, 0, nullptr, check,
-          nullptr};
-}
-
-// Compressed sound of version 0, or version 1 with samplesPerPacket.
-constexpr CodecFormat SoundRow(AVCodecID codec, EntryBoxes entryBoxes,
-                               uint16_t version = 0, uint32_t samplesPerPacket = 0) {
-  return {codec, 0, SampleForm::kAsGiven, 0, false, nullptr, nullptr, entryBoxes, 0, 0, version, samplesPerPacket,
-          kSampleBits16, 0, nullptr, 0, nullptr, nullptr, nullptr};
-}
-
 // Uncompressed sound: its frames are the samples. 24 bits and more take
 // version 1, a frame a packet, and say their byte order.
-constexpr CodecFormat PcmRow(AVCodecID codec, uint32_t lpcmFlags, bool wide = false, uint16_t sampleBits = kSampleBits16) {
-  const EntryBoxes entryBoxes = wide ? EntryBoxes::kByteOrderWave : EntryBoxes::kNone;
-  return {codec, 0, SampleForm::kAsGiven, 0, false, nullptr, nullptr, entryBoxes, 0, 0,
-          static_cast<uint16_t>(wide ? 1 : 0), wide ? 1u : 0u, sampleBits, lpcmFlags, nullptr, 0, nullptr, nullptr,
-          nullptr};
+constexpr CodecFormat PcmRow(AVCodecID codec, uint32_t lpcmFlags, uint16_t sampleSizeBits = 16) {
+  return {.codecId = codec, .sampleSizeBits = sampleSizeBits, .lpcmFlags = lpcmFlags};
+}
+constexpr CodecFormat WidePcmRow(AVCodecID codec, uint32_t lpcmFlags) {
+  return {.codecId = codec,
+          .entryBoxes = EntryBoxes::kByteOrderWave,
+          .soundVersion = 1,
+          .samplesPerPacket = 1,
+          .lpcmFlags = lpcmFlags};
 }
 
-constexpr CodecFormat kTagTableRow = {AV_CODEC_ID_NONE, 0, SampleForm::kAsGiven, 0, false, nullptr, nullptr,
-                                      EntryBoxes::kEsdsForMpeg4Entries, kCompressedQuality, kCompressedQuality, 0, 0,
-                                      kSampleBits16, 0, nullptr, 0, nullptr, nullptr, nullptr};
+// QuickTime's compressed sound whose description names its format in a 'wave'.
+constexpr CodecFormat WaveRow(AVCodecID codec) { return {.codecId = codec, .entryBoxes = EntryBoxes::kFormatWave}; }
+
+constexpr CodecFormat kTagTableRow = {.entryBoxes = EntryBoxes::kEsdsForMpeg4Entries};
 
 constexpr CodecFormat kCodecFormats[] = {
-    // Video.
-    VideoRow(AV_CODEC_ID_H264, BoxType("avc1"), SampleForm::kH264NalUnits, true, AvcDescribedBy, BuildAvcRecord,
-             EntryBoxes::kAvcC, nullptr, H264Check),
+    // --- Video ---
+    {.codecId = AV_CODEC_ID_H264,
+     .sampleEntryType = BoxType("avc1"),
+     .sampleForm = SampleForm::kH264NalUnits,
+     .recordFromKeyFrame = true,
+     .describedBy = AvcDescribedBy,
+     .buildRecord = BuildAvcRecord,
+     .entryBoxes = EntryBoxes::kAvcC,
+     .storedSampleCheck = H264Check},
     // 'hvc1': Apple's players refuse 'hev1'. Its parameter sets are all in
     // the record, and stay in the samples as the encoder sent them.
-    VideoRow(AV_CODEC_ID_HEVC, BoxType("hvc1"), SampleForm::kHevcNalUnits, true, HevcDescribedBy, BuildHevcRecord,
-             EntryBoxes::kHvcC, HasIrapPicture, HevcCheck),
-    VideoRow(AV_CODEC_ID_AV1, BoxType("av01"), SampleForm::kAv1TemporalUnit, true, Av1DescribedBy, BuildAv1Record,
-             EntryBoxes::kAv1C, Av1TemporalUnitHasSequenceHeader, Av1Check),
-    VideoRow(AV_CODEC_ID_MJPEG, 0, SampleForm::kAsGiven, false, nullptr, nullptr, EntryBoxes::kNone, nullptr, JpegCheck),
-    {AV_CODEC_ID_RAWVIDEO, 0, SampleForm::kAsGiven, 0, false, nullptr, nullptr, EntryBoxes::kNone, kRawTemporalQuality,
-     kRawSpatialQuality, 0, 0, kSampleBits16, 0, nullptr, 0, nullptr, nullptr, nullptr},
+    {.codecId = AV_CODEC_ID_HEVC,
+     .sampleEntryType = BoxType("hvc1"),
+     .sampleForm = SampleForm::kHevcNalUnits,
+     .recordFromKeyFrame = true,
+     .describedBy = HevcDescribedBy,
+     .buildRecord = BuildHevcRecord,
+     .entryBoxes = EntryBoxes::kHvcC,
+     .canStartDecoding = HasIrapPicture,
+     .storedSampleCheck = HevcCheck},
+    {.codecId = AV_CODEC_ID_AV1,
+     .sampleEntryType = BoxType("av01"),
+     .sampleForm = SampleForm::kAv1TemporalUnit,
+     .recordFromKeyFrame = true,
+     .describedBy = Av1DescribedBy,
+     .buildRecord = BuildAv1Record,
+     .entryBoxes = EntryBoxes::kAv1C,
+     .canStartDecoding = Av1TemporalUnitHasSequenceHeader,
+     .storedSampleCheck = Av1Check},
+    {.codecId = AV_CODEC_ID_MJPEG, .storedSampleCheck = JpegCheck},
+    {.codecId = AV_CODEC_ID_RAWVIDEO, .temporalQuality = 0, .spatialQuality = 1024},
 
-    // Compressed sound. Opus counts at 48 kHz whatever the host's rate, and
-    // decodes 80 ms before a seek point to converge.
-    {AV_CODEC_ID_OPUS, BoxType("Opus"), SampleForm::kAsGiven, kOpusTimescale, false, OpusDescribedBy,
-     BuildOpusRecord, EntryBoxes::kDOps, 0, 0, 0, 0, kSampleBits16, 0, nullptr, kOpusPreRollSamples, OpusDecoderDelay,
-     OpusStoredSampleCheck, OpusPacketDuration},
-    {AV_CODEC_ID_AAC, 0, SampleForm::kAsGiven, 0, false, nullptr, nullptr, EntryBoxes::kAacWave, 0, 0, 1,
-     kAacFrameSamples,
-     kSampleBits16, 0, nullptr, 0, nullptr, AacCheck, AacPacketDuration},
-    SoundRow(AV_CODEC_ID_AC3, EntryBoxes::kFormatWave),
-    SoundRow(AV_CODEC_ID_ALAC, EntryBoxes::kFormatWave),
-    SoundRow(AV_CODEC_ID_AMR_NB, EntryBoxes::kFormatWave),
-    SoundRow(AV_CODEC_ID_ADPCM_MS, EntryBoxes::kFormatWave),
-    SoundRow(AV_CODEC_ID_ADPCM_IMA_WAV, EntryBoxes::kFormatWave),
-    SoundRow(AV_CODEC_ID_QDM2, EntryBoxes::kTerminatorWave),
+    // --- Compressed sound ---
+    // Opus counts at 48 kHz whatever the host's rate, and decodes 80 ms
+    // before a seek point to converge.
+    {.codecId = AV_CODEC_ID_OPUS,
+     .sampleEntryType = BoxType("Opus"),
+     .timescale = kOpusTimescale,
+     .describedBy = OpusDescribedBy,
+     .buildRecord = BuildOpusRecord,
+     .entryBoxes = EntryBoxes::kDOps,
+     .preRollSamples = kOpusPreRollSamples,
+     .decoderDelay = OpusDecoderDelay,
+     .storedSampleCheck = OpusStoredSampleCheck,
+     .packetSamples = OpusPacketDuration},
+    {.codecId = AV_CODEC_ID_AAC,
+     .entryBoxes = EntryBoxes::kAacWave,
+     .soundVersion = 1,
+     .samplesPerPacket = kAacFrameSamples,
+     .storedSampleCheck = AacCheck,
+     .packetSamples = AacPacketDuration},
+    WaveRow(AV_CODEC_ID_AC3),
+    WaveRow(AV_CODEC_ID_ALAC),
+    WaveRow(AV_CODEC_ID_AMR_NB),
+    WaveRow(AV_CODEC_ID_ADPCM_MS),
+    WaveRow(AV_CODEC_ID_ADPCM_IMA_WAV),
+    // QDesign Music 2: a 'wave' of its terminator alone.
+    {.codecId = AV_CODEC_ID_QDM2, .entryBoxes = EntryBoxes::kTerminatorWave},
 
-    // Uncompressed sound.
+    // --- Uncompressed sound ---
     PcmRow(AV_CODEC_ID_PCM_S16LE, kSignedLittle),
     PcmRow(AV_CODEC_ID_PCM_S16BE, kSignedBig),
-    PcmRow(AV_CODEC_ID_PCM_S8, kSignedLittle, false, kSampleBits8),
-    PcmRow(AV_CODEC_ID_PCM_U8, kUnsignedBig, false, kSampleBits8),
-    PcmRow(AV_CODEC_ID_PCM_S24LE, kSignedLittle, true),
-    PcmRow(AV_CODEC_ID_PCM_S24BE, kSignedBig, true),
-    PcmRow(AV_CODEC_ID_PCM_S32LE, kSignedLittle, true),
-    PcmRow(AV_CODEC_ID_PCM_S32BE, kSignedBig, true),
-    PcmRow(AV_CODEC_ID_PCM_F32LE, kFloatLittle, true),
-    PcmRow(AV_CODEC_ID_PCM_F32BE, kFloatBig, true),
-    PcmRow(AV_CODEC_ID_PCM_F64LE, kFloatLittle, true),
-    PcmRow(AV_CODEC_ID_PCM_F64BE, kFloatBig, true),
+    PcmRow(AV_CODEC_ID_PCM_S8, kSignedLittle, 8),
+    PcmRow(AV_CODEC_ID_PCM_U8, kUnsignedBig, 8),
+    WidePcmRow(AV_CODEC_ID_PCM_S24LE, kSignedLittle),
+    WidePcmRow(AV_CODEC_ID_PCM_S24BE, kSignedBig),
+    WidePcmRow(AV_CODEC_ID_PCM_S32LE, kSignedLittle),
+    WidePcmRow(AV_CODEC_ID_PCM_S32BE, kSignedBig),
+    WidePcmRow(AV_CODEC_ID_PCM_F32LE, kFloatLittle),
+    WidePcmRow(AV_CODEC_ID_PCM_F32BE, kFloatBig),
+    WidePcmRow(AV_CODEC_ID_PCM_F64LE, kFloatLittle),
+    WidePcmRow(AV_CODEC_ID_PCM_F64BE, kFloatBig),
 };
 
 }  // namespace

@@ -49,63 +49,64 @@ enum class EntryBoxes {
 };
 
 struct CodecFormat {
-  AVCodecID codecId;
+  AVCodecID codecId = AV_CODEC_ID_NONE;
   // The sample entry's type; 0: the QuickTime and MP4 tag tables choose it.
-  uint32_t sampleEntryType;
-  SampleForm sampleForm;
+  uint32_t sampleEntryType = 0;
+  SampleForm sampleForm = SampleForm::kAsGiven;
   // The track's time scale; 0: the host's sample rate for audio, 100 ns
   // units for video.
-  uint32_t timescale;
+  uint32_t timescale = 0;
 
   // --- What describes the track (null: nothing beyond the tag tables) ---
   // The record may come from (or be completed by) the first key frame's
   // stored bytes: parameter sets, a sequence header or HDR metadata in band.
-  bool recordFromKeyFrame;
+  bool recordFromKeyFrame = false;
   // Whether config alone describes a stream of the codec (and desc); null:
   // an audio stream's decoder-specific bytes do, nothing describes video.
-  bool (*describedBy)(const CaptureCodecConfig& config, const CaptureStreamDesc& desc);
+  bool (*describedBy)(const CaptureCodecConfig& config, const CaptureStreamDesc& desc) = nullptr;
   // The stream's decoder configuration record: from describing, the
   // configuration that describes it (null when it has none), and keyFrame,
   // the stored bytes of its first key frame (empty when there is none).
   // Empty when neither can make one. Null: the codec has no record.
   std::vector<uint8_t> (*buildRecord)(const CaptureCodecConfig* describing, const CaptureStreamDesc& desc,
-                                      std::span<const uint8_t> keyFrame);
+                                      std::span<const uint8_t> keyFrame) = nullptr;
 
   // --- The sample entry ---
   // The boxes after the entry's fixed fields.
-  EntryBoxes entryBoxes;
-  // Video: the entry's temporal and spatial quality.
-  uint32_t temporalQuality;
-  uint32_t spatialQuality;
+  EntryBoxes entryBoxes = EntryBoxes::kNone;
+  // Video: the entry's temporal and spatial quality (compressed video's by
+  // default).
+  uint32_t temporalQuality = 512;
+  uint32_t spatialQuality = 512;
   // Sound: the description's version while the rate fits its 16 bits (2
   // beyond, for every codec), samples per packet in version 1, the sample
   // size field of versions 0 and 1, and for uncompressed audio its 'lpcm'
   // format flags (0: compressed). Uncompressed audio is stored as its
   // frames, each a sample of the tables.
-  uint16_t soundVersion;
-  uint32_t samplesPerPacket;
-  uint16_t sampleSizeBits;
-  uint32_t lpcmFlags;
+  uint16_t soundVersion = 0;
+  uint32_t samplesPerPacket = 0;
+  uint16_t sampleSizeBits = 16;
+  uint32_t lpcmFlags = 0;
 
   // --- Samples ---
   // Whether a packet the host flagged key can start decoding (null: every
   // one can); a packet that cannot is not a sync sample.
-  bool (*canStartDecoding)(const uint8_t* packet, size_t size);
+  bool (*canStartDecoding)(const uint8_t* packet, size_t size) = nullptr;
   // What a decoder needs before a seek point, in track units, given as a
   // 'roll' sample group (0: no group).
-  uint32_t preRollSamples;
+  uint32_t preRollSamples = 0;
   // Track units the decoder puts out before the stream's first sample, from
   // the record (null: none).
-  int64_t (*decoderDelay)(std::span<const uint8_t> record);
+  int64_t (*decoderDelay)(std::span<const uint8_t> record) = nullptr;
 
   // --- The repair ---
   // The check of a stored sample, from the stream's decoder-specific bytes
   // (empty when none) and channels (null: none).
-  StoredSampleCheck (*storedSampleCheck)(std::span<const uint8_t> decoderSpecific, uint32_t channels);
+  StoredSampleCheck (*storedSampleCheck)(std::span<const uint8_t> decoderSpecific, uint32_t channels) = nullptr;
   // The track units of one packet, for a lone sample whose end no later one
   // tells (null, or 0: unknown).
   uint32_t (*packetSamples)(std::span<const uint8_t> packet, std::span<const uint8_t> decoderSpecific,
-                            uint32_t channels);
+                            uint32_t channels) = nullptr;
 };
 
 // The row of a codec: the tag tables' row (no record, no boxes but an
