@@ -120,7 +120,7 @@ void CheckOpus(Span host, uint8_t channels) {
   const Bytes record = capmux::BuildOpusConfig(host, channels);
   // A dOps payload Parse accepts is kept as it is.
   if (capmux::ParseOpusConfig(host) && record != Bytes(host.begin(), host.end())) std::abort();
-  if (host.empty() && record.empty() != (channels == 0 || channels > 2)) std::abort();
+  if (host.empty() && record.empty() != (channels == 0 || channels > 8)) std::abort();  // libopus's layouts up to 8
   if (record.empty()) return;
   const auto info = capmux::ParseOpusConfig(record);
   if (!info || info->channels != record[1] || (host.empty() && info->channels != channels)) std::abort();
