@@ -304,9 +304,13 @@ template <typename Run>
 void ForEachRollDistanceRun(const Mp4Track& track, uint32_t preRoll, Run&& run) {
   const SampleList& samples = track.samples();
   const size_t count = samples.size();
+  // Only whether a window covers the pre-roll matters: a duration counts
+  // for at most the pre-roll, and a step back for none, so that wild time
+  // stamps cannot overflow the sum.
   auto durationOf = [&](size_t i) {
-    return i + 1 < count ? WrappingSub(samples[i + 1].dts, samples[i].dts)
-                         : WrappingSub(track.trackDuration(), samples[i].dts);
+    const int64_t duration = i + 1 < count ? WrappingSub(samples[i + 1].dts, samples[i].dts)
+                                           : WrappingSub(track.trackDuration(), samples[i].dts);
+    return std::clamp<int64_t>(duration, 0, preRoll);
   };
   // A window of the samples before the current one that covers the pre-roll.
   size_t windowStart = 0;

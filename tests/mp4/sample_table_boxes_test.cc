@@ -187,6 +187,21 @@ TEST(SampleTableBoxesTest, OpusEntryAndRollGroup) {
     EXPECT_EQ(boxes[24] << 8 | boxes[25], 0x10000 - distance) << delta;
     EXPECT_EQ(ReadU32(boxes, 26 + 20), distance) << "samples without a roll";
   }
+  // Wild time stamps (a damaged dump, a host gone wrong): a step longer
+  // than the pre-roll covers it alone, and the sums do not overflow.
+  auto wild = MakeTrack(AudioDesc("OPUS", 48000, 1), 1);
+  const int64_t wildDts[] = {0, int64_t{1} << 62, std::numeric_limits<int64_t>::min() + 10, 0};
+  for (size_t i = 0; i < std::size(wildDts); ++i) {
+    SampleEntry e;
+    e.pos = 36 + 40 * i;
+    e.size = 40;
+    e.dts = wildDts[i];
+    e.flags = kSampleFlagSync;
+    wild->AddSample(e, 960);
+  }
+  const Bytes wildBoxes = BoxBytes([&](BoxWriter& out) { WriteRollGroupBoxes(out, *wild, 3840); });
+  ASSERT_FALSE(wildBoxes.empty());
+  EXPECT_EQ(wildBoxes[24] << 8 | wildBoxes[25], 0xFFFF) << "one packet back";
   // Too short to reach the pre-roll anywhere: no group at all.
   auto brief = MakeTrack(AudioDesc("OPUS", 48000, 1), 1);
   AddSamples(*brief, 36, 0, 960, {40, 40});
